@@ -1,0 +1,167 @@
+// Camera rays through the host renderer against a bare Embree loop over the
+// same mesh and the same rays, in one run.
+//
+// The mesh is a displaced grid of about one million triangles that fills the
+// view; the host shades every hit with the built-in flat shader. Both sides
+// use every core. The figure to read is the ratio of the two ray rates.
+#include <embree3/rtcore.h>
+#include <tbb/parallel_for.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "render_api.h"
+#include "render_host.h"
+
+namespace {
+
+constexpr int kGrid = 708;  // 2 * 708 * 708 = 1,002,528 triangles
+constexpr int kWidth = 1024;
+constexpr int kHeight = 1024;
+constexpr float kFovDeg = 60.0f;
+constexpr float kCamZ = 1.2f;
+
+struct Mesh {
+  std::vector<float> vertices;     // x, y, z
+  std::vector<unsigned> indices;   // 3 per triangle
+};
+
+const Mesh& mesh() {
+  static const Mesh m = [] {
+    Mesh out;
+    const int n = kGrid;
+    out.vertices.reserve(static_cast<size_t>(n + 1) * (n + 1) * 3);
+    for (int j = 0; j <= n; ++j)
+      for (int i = 0; i <= n; ++i) {
+        const float x = -1.0f + 2.0f * i / n, y = -1.0f + 2.0f * j / n;
+        out.vertices.insert(out.vertices.end(),
+                            {x, y, 0.05f * std::sin(17.0f * x) * std::cos(13.0f * y)});
+      }
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const unsigned a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+        out.indices.insert(out.indices.end(), {a, b, d, a, d, c});
+      }
+    return out;
+  }();
+  return m;
+}
+
+// The pinhole camera of the host: screen x and y in [-1, 1], horizontal fov.
+void cameraRay(int px, int py, float org[3], float dir[3]) {
+  const float sx = -1.0f + 2.0f * (px + 0.5f) / kWidth;
+  const float sy = 1.0f - 2.0f * (py + 0.5f) / kHeight;
+  const float t = std::tan(0.5f * kFovDeg * AI_PI / 180.0f);
+  const float aspect = static_cast<float>(kHeight) / kWidth;
+  float d[3] = {sx * t, sy * t * aspect, -1.0f};
+  const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  org[0] = 0.0f;
+  org[1] = 0.0f;
+  org[2] = kCamZ;
+  for (int k = 0; k < 3; ++k) dir[k] = d[k] / len;
+}
+
+void BM_BareEmbreeCameraRays(benchmark::State& state) {
+  const Mesh& m = mesh();
+  RTCDevice device = rtcNewDevice(nullptr);
+  RTCScene scene = rtcNewScene(device);
+  RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+  const size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
+  auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0,
+                                                        RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
+  std::copy(m.vertices.begin(), m.vertices.end(), v);
+  auto* idx = static_cast<unsigned*>(rtcSetNewGeometryBuffer(
+      geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), nt));
+  std::copy(m.indices.begin(), m.indices.end(), idx);
+  rtcCommitGeometry(geom);
+  rtcAttachGeometry(scene, geom);
+  rtcReleaseGeometry(geom);
+  rtcCommitScene(scene);
+
+  std::vector<float> image(static_cast<size_t>(kWidth) * kHeight);
+  for (auto _ : state) {
+    tbb::parallel_for(0, kHeight, [&](int py) {
+      RTCIntersectContext ctx;
+      rtcInitIntersectContext(&ctx);
+      for (int px = 0; px < kWidth; ++px) {
+        RTCRayHit rh{};
+        float org[3], dir[3];
+        cameraRay(px, py, org, dir);
+        rh.ray.org_x = org[0];
+        rh.ray.org_y = org[1];
+        rh.ray.org_z = org[2];
+        rh.ray.dir_x = dir[0];
+        rh.ray.dir_y = dir[1];
+        rh.ray.dir_z = dir[2];
+        rh.ray.tnear = 0.0f;
+        rh.ray.tfar = 1e30f;
+        rh.ray.mask = 0xFFFFFFFFu;
+        rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        rtcIntersect1(scene, &ctx, &rh);
+        image[static_cast<size_t>(py) * kWidth + px] =
+            rh.hit.geomID == RTC_INVALID_GEOMETRY_ID ? 0.0f : rh.ray.tfar;
+      }
+    });
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.counters["rays_per_s"] = benchmark::Counter(
+      static_cast<double>(kWidth) * kHeight * state.iterations(), benchmark::Counter::kIsRate);
+  rtcReleaseScene(scene);
+  rtcReleaseDevice(device);
+}
+
+void BM_HostCameraRays(benchmark::State& state) {
+  const Mesh& m = mesh();
+  AiBegin();
+  host::setMessageLevel(AI_SEVERITY_WARNING);
+  AtNode* options = AiUniverseGetOptions();
+  AiNodeSetInt(options, "xres", kWidth);
+  AiNodeSetInt(options, "yres", kHeight);
+  AiNodeSetInt(options, "AA_samples", 1);
+
+  AtNode* cam = AiNode("persp_camera");
+  AiNodeSetPnt(cam, "position", 0.0f, 0.0f, kCamZ);
+  AiNodeSetPnt(cam, "look_at", 0.0f, 0.0f, 0.0f);
+  AiNodeSetFlt(cam, "fov", kFovDeg);
+  AiNodeSetPtr(options, "camera", cam);
+
+  AtNode* flat = AiNode("flat");
+  AtNode* shape = AiNode("polymesh");
+  const unsigned nv = static_cast<unsigned>(m.vertices.size() / 3);
+  const unsigned nt = static_cast<unsigned>(m.indices.size() / 3);
+  AtArray* nsides = AiArrayAllocate(nt, 1, AI_TYPE_UINT);
+  AtArray* vidxs = AiArrayAllocate(nt * 3, 1, AI_TYPE_UINT);
+  AtArray* vlist = AiArrayAllocate(nv, 1, AI_TYPE_POINT);
+  for (unsigned t = 0; t < nt; ++t) AiArraySetUInt(nsides, t, 3u);
+  for (unsigned i = 0; i < nt * 3; ++i) AiArraySetUInt(vidxs, i, m.indices[i]);
+  for (unsigned i = 0; i < nv; ++i)
+    AiArraySetPnt(vlist, i,
+                  AiVector(m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]));
+  AiNodeSetArray(shape, "nsides", nsides);
+  AiNodeSetArray(shape, "vidxs", vidxs);
+  AiNodeSetArray(shape, "vlist", vlist);
+  AiNodeSetPtr(shape, "shader", flat);
+
+  host::Image image;
+  for (auto _ : state) {
+    host::RenderStats stats;
+    if (!host::render(&image, &stats)) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    // Only the tracing and shading of the image count, not the scene build.
+    state.SetIterationTime(stats.renderSeconds);
+  }
+  state.counters["rays_per_s"] = benchmark::Counter(
+      static_cast<double>(kWidth) * kHeight * state.iterations(), benchmark::Counter::kIsRate);
+  AiEnd();
+}
+
+BENCHMARK(BM_BareEmbreeCameraRays)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HostCameraRays)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,236 @@
+// Image output and edge padding.
+//
+// EXR files hold 32-bit float R, G, B, A and then NAME.R, NAME.G, NAME.B for
+// each output channel. PNG files hold the beauty in 8-bit sRGB with straight
+// (unpremultiplied) alpha. Every file is written to a temporary file beside
+// its destination and renamed into place, so a file is either whole or absent.
+
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core.h"
+
+namespace {
+
+std::string lowerExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// A name beside `path` that keeps its extension (the writer picks the format
+// from it): dir/.NAME.tmp-PID-N.EXT
+std::string temporaryPath(const std::string& path, const std::string& ext) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + ext;
+}
+
+float finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+uint8_t toSRGB8(float linear) {
+  float x = std::min(1.0f, std::max(0.0f, linear));
+  x = x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f;
+  return static_cast<uint8_t>(std::lround(x * 255.0f));
+}
+
+bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeDesc type,
+               const void* pixels) {
+  const std::string ext = lowerExtension(path);
+  const std::string tmp = temporaryPath(path, ext);
+  auto out = OIIO::ImageOutput::create(tmp);
+  if (!out) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), OIIO::geterror().c_str());
+    return false;
+  }
+  bool ok = out->open(tmp, spec) && out->write_image(type, pixels);
+  std::string why = ok ? "" : out->geterror();
+  if (!out->close() && ok) {
+    ok = false;
+    why = out->geterror();
+  }
+  out.reset();
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (!ok) {
+    std::remove(tmp.c_str());
+    AiMsgError("cannot write '%s': %s", path.c_str(), why.empty() ? "unknown error" : why.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+namespace host {
+
+const std::vector<float>* Image::channel(const std::string& name) const {
+  for (size_t i = 0; i < channelNames.size() && i < channels.size(); ++i)
+    if (channelNames[i] == name) return &channels[i];
+  return nullptr;
+}
+
+bool writeImage(const Image& image, const std::string& path,
+                const std::vector<std::string>& channels) {
+  const size_t npix = static_cast<size_t>(std::max(0, image.width)) *
+                      static_cast<size_t>(std::max(0, image.height));
+  if (image.width <= 0 || image.height <= 0 || image.rgba.size() != npix * 4) {
+    AiMsgError("cannot write '%s': the image is empty or malformed", path.c_str());
+    return false;
+  }
+  const std::string ext = lowerExtension(path);
+
+  if (ext == ".exr") {
+    std::vector<std::string> names;
+    if (channels.empty()) {
+      names = image.channelNames;
+    } else {
+      for (const std::string& n : channels) {
+        if (!image.channel(n)) {
+          std::string known;
+          for (const auto& k : image.channelNames) known += (known.empty() ? "" : ", ") + k;
+          AiMsgError("cannot write '%s': no output channel named '%s' (channels: %s)",
+                     path.c_str(), n.c_str(), known.empty() ? "none" : known.c_str());
+          return false;
+        }
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+      }
+    }
+    std::vector<const std::vector<float>*> data;
+    for (const std::string& n : names) {
+      const std::vector<float>* c = image.channel(n);
+      if (!c || c->size() != npix * 3) {
+        AiMsgError("cannot write '%s': channel '%s' has the wrong size", path.c_str(), n.c_str());
+        return false;
+      }
+      data.push_back(c);
+    }
+    const int nch = 4 + 3 * static_cast<int>(names.size());
+    OIIO::ImageSpec spec(image.width, image.height, nch, OIIO::TypeDesc::FLOAT);
+    spec.channelnames = {"R", "G", "B", "A"};
+    for (const std::string& n : names) {
+      spec.channelnames.push_back(n + ".R");
+      spec.channelnames.push_back(n + ".G");
+      spec.channelnames.push_back(n + ".B");
+    }
+    spec.alpha_channel = 3;
+    spec.attribute("compression", "zip");
+    std::vector<float> pixels(npix * static_cast<size_t>(nch));
+    for (size_t p = 0; p < npix; ++p) {
+      float* o = &pixels[p * static_cast<size_t>(nch)];
+      for (int k = 0; k < 4; ++k) o[k] = image.rgba[p * 4 + static_cast<size_t>(k)];
+      for (size_t c = 0; c < data.size(); ++c)
+        for (size_t k = 0; k < 3; ++k) o[4 + c * 3 + k] = (*data[c])[p * 3 + k];
+    }
+    return writeFile(path, spec, OIIO::TypeDesc::FLOAT, pixels.data());
+  }
+
+  if (ext == ".png") {
+    if (!channels.empty())
+      AiMsgWarning("'%s': a PNG file holds the beauty only; channels are not written",
+                   path.c_str());
+    OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::UINT8);
+    spec.alpha_channel = 3;
+    spec.attribute("oiio:UnassociatedAlpha", 1);  // converted here already
+    spec.attribute("oiio:ColorSpace", "sRGB");
+    std::vector<uint8_t> pixels(npix * 4);
+    for (size_t p = 0; p < npix; ++p) {
+      const float* in = &image.rgba[p * 4];
+      const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
+      for (int k = 0; k < 3; ++k) {
+        const float c = finite(in[k]);
+        pixels[p * 4 + static_cast<size_t>(k)] = toSRGB8(a > 0.0f ? c / a : c);
+      }
+      pixels[p * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255.0f));
+    }
+    return writeFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data());
+  }
+
+  AiMsgError("cannot write '%s': unknown image format '%s' (use .exr or .png)", path.c_str(),
+             ext.empty() ? "(none)" : ext.c_str());
+  return false;
+}
+
+void dilateImage(Image* image, int radius) {
+  if (!image || radius <= 0 || image->width <= 0 || image->height <= 0) return;
+  const int w = image->width, h = image->height;
+  const size_t npix = static_cast<size_t>(w) * static_cast<size_t>(h);
+  if (image->rgba.size() != npix * 4) return;
+  std::vector<uint8_t> covered(npix);
+  for (size_t p = 0; p < npix; ++p) covered[p] = image->rgba[p * 4 + 3] > 0.0f;
+
+  // One ring per step: every uncovered pixel next to a covered one (eight
+  // neighbours) takes the mean of those neighbours, read from the state
+  // before the step, so the result does not depend on the visiting order.
+  std::vector<size_t> ring;
+  for (int step = 0; step < radius; ++step) {
+    ring.clear();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t p = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+        if (covered[p]) continue;
+        bool near = false;
+        for (int dy = -1; dy <= 1 && !near; ++dy)
+          for (int dx = -1; dx <= 1 && !near; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+            near = covered[static_cast<size_t>(ny) * static_cast<size_t>(w) +
+                           static_cast<size_t>(nx)] != 0;
+          }
+        if (near) ring.push_back(p);
+      }
+    if (ring.empty()) break;
+
+    std::vector<float> rgba(ring.size() * 4, 0.0f);
+    std::vector<std::vector<float>> chans(image->channels.size(),
+                                          std::vector<float>(ring.size() * 3, 0.0f));
+    for (size_t r = 0; r < ring.size(); ++r) {
+      const int x = static_cast<int>(ring[r] % static_cast<size_t>(w));
+      const int y = static_cast<int>(ring[r] / static_cast<size_t>(w));
+      int n = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          const size_t q =
+              static_cast<size_t>(ny) * static_cast<size_t>(w) + static_cast<size_t>(nx);
+          if (!covered[q]) continue;
+          ++n;
+          for (size_t k = 0; k < 4; ++k) rgba[r * 4 + k] += image->rgba[q * 4 + k];
+          for (size_t c = 0; c < chans.size(); ++c)
+            if (image->channels[c].size() == npix * 3)
+              for (size_t k = 0; k < 3; ++k) chans[c][r * 3 + k] += image->channels[c][q * 3 + k];
+        }
+      const float inv = 1.0f / static_cast<float>(n);
+      for (size_t k = 0; k < 4; ++k) rgba[r * 4 + k] *= inv;
+      for (auto& c : chans)
+        for (size_t k = 0; k < 3; ++k) c[r * 3 + k] *= inv;
+    }
+    for (size_t r = 0; r < ring.size(); ++r) {
+      const size_t p = ring[r];
+      for (size_t k = 0; k < 4; ++k) image->rgba[p * 4 + k] = rgba[r * 4 + k];
+      for (size_t c = 0; c < chans.size(); ++c)
+        if (image->channels[c].size() == npix * 3)
+          for (size_t k = 0; k < 3; ++k) image->channels[c][p * 3 + k] = chans[c][r * 3 + k];
+      covered[p] = 1;
+    }
+  }
+}
+
+}  // namespace host

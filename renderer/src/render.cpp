@@ -1,0 +1,321 @@
+// Rendering an image: camera samples per pixel, buckets in parallel, the
+// pixel filter and the output planes.
+//
+// Determinism: every pixel's samples come from a generator seeded by the
+// pixel and AA_seed, each bucket gathers the samples that reach its pixels
+// in a fixed order (recomputing the samples of its margin when the filter is
+// wider than a pixel), and no value is accumulated across threads. The image
+// is therefore the same, bit for bit, whatever the number of threads.
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "scene_build.h"
+
+namespace host {
+
+bool prepareScene() {
+  if (!AiUniverseIsActive()) {
+    AiMsgError("cannot prepare the scene: no session is active (AiBegin)");
+    return false;
+  }
+  initializeAndUpdateNodes();
+  return buildScene();
+}
+
+namespace {
+
+// Small, fast generator (PCG32) seeded per pixel.
+class PixelRandom {
+ public:
+  PixelRandom(int x, int y, int seed) {
+    uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(x)) * 0x9E3779B97F4A7C15ull ^
+                 static_cast<uint64_t>(static_cast<uint32_t>(y)) * 0xC2B2AE3D27D4EB4Full ^
+                 static_cast<uint64_t>(static_cast<uint32_t>(seed)) * 0x165667B19E3779F9ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    state_ = h;
+    next();
+  }
+  float next() {  // in [0, 1)
+    const uint64_t old = state_;
+    state_ = old * 6364136223846793005ull + 1442695040888963407ull;
+    const uint32_t xs = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
+    const uint32_t rot = static_cast<uint32_t>(old >> 59u);
+    const uint32_t r = (xs >> rot) | (xs << ((32u - rot) & 31u));
+    return static_cast<float>(r >> 8) * (1.0f / 16777216.0f);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+struct Setup {
+  int xres = 0, yres = 0, aa = 1, seed = 0;
+  const AtNode* camera = nullptr;
+  AtCreateRayMethod createRay = nullptr;
+  bool gaussian = false;
+  float radius = 0.5f;  // filter support, pixels
+  int margin = 0;       // pixels around a bucket whose samples reach into it
+  size_t nch = 0;       // output channels
+  int bucket = 64;
+};
+
+// Smooth bell that falls to zero at the edge of the support.
+inline float gaussianWeight(float d2, float r2) {
+  if (d2 >= r2) return 0.0f;
+  return std::exp(-2.0f * d2 / r2) - 0.1353352832366127f;  // minus exp(-2)
+}
+
+struct BucketCounts {
+  long long dropped = 0;
+  long long cameraRays = 0;
+  long long tracedRays = 0;
+  long long shadowRays = 0;
+};
+
+// One camera sample at film position (fx, fy) in pixels. Returns false when
+// its colour or alpha is not finite.
+bool cameraSample(const Setup& rs, int px, int py, float fx, float fy, int tid, float* rgba,
+                  float* aovs) {
+  const float sx = -1.0f + 2.0f * fx / static_cast<float>(rs.xres);
+  const float sy = 1.0f - 2.0f * fy / static_cast<float>(rs.yres);
+  AtCameraInput in{};
+  in.sx = sx;
+  in.sy = sy;
+  in.dsx = 2.0f / static_cast<float>(rs.xres);
+  in.dsy = 2.0f / static_cast<float>(rs.yres);
+  AtCameraOutput out{};
+  out.dir = AtVector{0.0f, 0.0f, -1.0f};
+  out.weight = 1.0f;
+  rs.createRay(rs.camera, &in, &out, tid);
+  if (!(out.weight > 0.0f) || AiV3IsZero(out.dir)) {
+    // A sample the camera does not make counts as empty: black, alpha 0.
+    std::fill(rgba, rgba + 4, 0.0f);
+    std::fill(aovs, aovs + 3 * rs.nch, 0.0f);
+    return true;
+  }
+  AtRay ray;
+  AiMakeRay(&ray, AI_RAY_CAMERA, &out.origin, &out.dir, AI_BIG, nullptr);
+  ray.x = px;
+  ray.y = py;
+  ray.sx = sx;
+  ray.sy = sy;
+  ray.weight = out.weight;
+  ray.dOdx = out.dOdx;
+  ray.dOdy = out.dOdy;
+  ray.dDdx = out.dDdx;
+  ray.dDdy = out.dDdy;
+  AtScrSample s;
+  traceRay(&ray, &s, aovs, rs.nch);
+  const float w = out.weight;
+  rgba[0] = s.color.r * w;
+  rgba[1] = s.color.g * w;
+  rgba[2] = s.color.b * w;
+  rgba[3] = s.alpha * w;
+  if (w != 1.0f)
+    for (size_t i = 0; i < 3 * rs.nch; ++i) aovs[i] *= w;
+  return std::isfinite(rgba[0]) && std::isfinite(rgba[1]) && std::isfinite(rgba[2]) &&
+         std::isfinite(rgba[3]);
+}
+
+void renderBucket(const Setup& rs, int bx0, int by0, int bx1, int by1, Image* img,
+                  BucketCounts* counts) {
+  ThreadState& ts = threadState();
+  const long long traced0 = ts.tracedRays, shadow0 = ts.shadowRays;
+  const int tid = std::max(0, tbb::this_task_arena::current_thread_index());
+  const int bw = bx1 - bx0, bh = by1 - by0;
+  const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
+  std::vector<float> acc(static_cast<size_t>(bw) * bh * stride, 0.0f);
+  std::vector<float> wsum(static_cast<size_t>(bw) * bh, 0.0f);
+  std::vector<float> values(stride);
+  const float r2 = rs.radius * rs.radius;
+  const float invAA = 1.0f / static_cast<float>(rs.aa);
+
+  const int y0 = std::max(0, by0 - rs.margin), y1 = std::min(rs.yres, by1 + rs.margin);
+  const int x0 = std::max(0, bx0 - rs.margin), x1 = std::min(rs.xres, bx1 + rs.margin);
+  for (int py = y0; py < y1; ++py) {
+    for (int px = x0; px < x1; ++px) {
+      const bool own = px >= bx0 && px < bx1 && py >= by0 && py < by1;
+      PixelRandom rng(px, py, rs.seed);
+      for (int j = 0; j < rs.aa; ++j) {
+        for (int i = 0; i < rs.aa; ++i) {
+          float ox = 0.5f, oy = 0.5f;
+          if (rs.aa > 1) {
+            ox = (static_cast<float>(i) + rng.next()) * invAA;
+            oy = (static_cast<float>(j) + rng.next()) * invAA;
+          }
+          const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
+          if (own) ++counts->cameraRays;
+          if (!cameraSample(rs, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
+            if (own) ++counts->dropped;
+            continue;
+          }
+          if (!rs.gaussian) {
+            const size_t q = static_cast<size_t>(py - by0) * bw + (px - bx0);
+            float* a = &acc[q * stride];
+            for (size_t k = 0; k < stride; ++k) a[k] += values[k];
+            wsum[q] += 1.0f;
+            continue;
+          }
+          const int qy0 = std::max(by0, py - rs.margin), qy1 = std::min(by1, py + rs.margin + 1);
+          const int qx0 = std::max(bx0, px - rs.margin), qx1 = std::min(bx1, px + rs.margin + 1);
+          for (int qy = qy0; qy < qy1; ++qy) {
+            for (int qx = qx0; qx < qx1; ++qx) {
+              const float dx = fx - (static_cast<float>(qx) + 0.5f);
+              const float dy = fy - (static_cast<float>(qy) + 0.5f);
+              const float w = gaussianWeight(dx * dx + dy * dy, r2);
+              if (!(w > 0.0f)) continue;
+              const size_t q = static_cast<size_t>(qy - by0) * bw + (qx - bx0);
+              float* a = &acc[q * stride];
+              for (size_t k = 0; k < stride; ++k) a[k] += w * values[k];
+              wsum[q] += w;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  for (int y = by0; y < by1; ++y) {
+    for (int x = bx0; x < bx1; ++x) {
+      const size_t q = static_cast<size_t>(y - by0) * bw + (x - bx0);
+      const float inv = wsum[q] > 0.0f ? 1.0f / wsum[q] : 0.0f;
+      const float* a = &acc[q * stride];
+      const size_t p = static_cast<size_t>(y) * rs.xres + x;
+      for (int k = 0; k < 4; ++k) img->rgba[p * 4 + k] = a[k] * inv;
+      for (size_t c = 0; c < rs.nch; ++c)
+        for (int k = 0; k < 3; ++k) img->channels[c][p * 3 + k] = a[4 + 3 * c + k] * inv;
+    }
+  }
+  counts->tracedRays += ts.tracedRays - traced0;
+  counts->shadowRays += ts.shadowRays - shadow0;
+}
+
+}  // namespace
+
+bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
+  if (!image) {
+    AiMsgError("render: no image to render into");
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (!prepareScene()) return false;
+  const HostScene* hs = currentScene();
+
+  Setup rs;
+  rs.xres = optionInt("xres", 320);
+  rs.yres = optionInt("yres", 240);
+  if (rs.xres < 1 || rs.yres < 1 || rs.xres > 65536 || rs.yres > 65536) {
+    AiMsgError("render: resolution %dx%d is not usable", rs.xres, rs.yres);
+    return false;
+  }
+  rs.aa = optionInt("AA_samples", 1);
+  if (rs.aa < 1) {
+    AiMsgWarning("render: AA_samples %d is below 1; using 1", rs.aa);
+    rs.aa = 1;
+  }
+  rs.seed = optionInt("AA_seed", 0);
+  AtNode* camera = findRenderCamera();
+  if (!camera) {
+    AiMsgError("render: the scene has no camera");
+    return false;
+  }
+  rs.camera = camera;
+  rs.createRay = camera->entry->createRay();
+  if (!rs.createRay) {
+    AiMsgError("render: camera '%s' makes no rays", camera->name.c_str());
+    return false;
+  }
+  const std::string filter = optionStr("filter", "box");
+  if (filter == "gaussian") {
+    float width = optionFlt("filter_width", 2.0f);
+    if (!(width > 0.0f) || !std::isfinite(width)) {
+      AiMsgWarning("render: filter_width %g is not positive; using 2", static_cast<double>(width));
+      width = 2.0f;
+    }
+    rs.gaussian = true;
+    rs.radius = 0.5f * std::min(width, 64.0f);
+    rs.margin = static_cast<int>(std::ceil(rs.radius - 0.5f));
+  } else if (filter != "box") {
+    AiMsgWarning("render: unknown filter '%s'; using box", filter.c_str());
+  }
+  rs.bucket = optionInt("bucket_size", 64);
+  if (rs.bucket < 1) rs.bucket = 64;
+  int threads = optionInt("threads", 0);
+  if (threads <= 0) threads = tbb::info::default_concurrency();
+
+  // Output planes: beauty, then one RGB plane per channel registered by now.
+  const std::vector<AovChannel>& channels = hs->aovTable.channels();
+  rs.nch = channels.size();
+  image->width = rs.xres;
+  image->height = rs.yres;
+  image->rgba.assign(static_cast<size_t>(rs.xres) * rs.yres * 4, 0.0f);
+  image->channelNames.clear();
+  image->channels.clear();
+  for (const AovChannel& c : channels) {
+    image->channelNames.push_back(c.name);
+    image->channels.emplace_back(static_cast<size_t>(rs.xres) * rs.yres * 3, 0.0f);
+  }
+  image->droppedSamples = 0;
+
+  const int nbx = (rs.xres + rs.bucket - 1) / rs.bucket, nby = (rs.yres + rs.bucket - 1) / rs.bucket;
+  const size_t nbuckets = static_cast<size_t>(nbx) * nby;
+  std::vector<BucketCounts> counts(nbuckets);
+  std::atomic<size_t> done{0};
+  // Progress is reported from the calling thread only, which works on
+  // buckets like the others.
+  const std::thread::id caller = std::this_thread::get_id();
+
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t b = r.begin(); b != r.end(); ++b) {
+                          const int bx = static_cast<int>(b % nbx), by = static_cast<int>(b / nbx);
+                          const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
+                          renderBucket(rs, x0, y0, std::min(rs.xres, x0 + rs.bucket),
+                                       std::min(rs.yres, y0 + rs.bucket), image, &counts[b]);
+                          const size_t n = ++done;
+                          if (progress && std::this_thread::get_id() == caller)
+                            progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+                        }
+                      });
+  });
+  if (progress) progress(1.0);
+
+  BucketCounts total;
+  for (const BucketCounts& c : counts) {
+    total.dropped += c.dropped;
+    total.cameraRays += c.cameraRays;
+    total.tracedRays += c.tracedRays;
+    total.shadowRays += c.shadowRays;
+  }
+  image->droppedSamples = total.dropped;
+  if (total.dropped > 0)
+    AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
+                 total.dropped);
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (stats) {
+    stats->seconds = seconds;
+    stats->cameraRays = total.cameraRays;
+    stats->tracedRays = total.tracedRays;
+    stats->shadowRays = total.shadowRays;
+  }
+  AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
+            rs.xres, rs.yres, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads, seconds);
+  return true;
+}
+
+}  // namespace host

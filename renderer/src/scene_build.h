@@ -1,0 +1,153 @@
+// The traced scene: shape geometry in world space, the Embree scene built
+// from it, and the internal tracing calls used by the renderer.
+#pragma once
+
+#include <embree3/rtcore.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core.h"
+#include "shading.h"
+
+namespace host {
+
+// ---------------------------------------------------------------------------
+// Small affine helpers (row-vector convention: p' = p * M).
+// ---------------------------------------------------------------------------
+struct Affine {
+  float m[3][3];  // linear part, rows
+  AtVector t;     // translation
+
+  static Affine identity();
+  static Affine fromMatrix(const AtMatrix& mtx);
+  AtPoint point(const AtPoint& p) const {
+    return {p.x * m[0][0] + p.y * m[1][0] + p.z * m[2][0] + t.x,
+            p.x * m[0][1] + p.y * m[1][1] + p.z * m[2][1] + t.y,
+            p.x * m[0][2] + p.y * m[1][2] + p.z * m[2][2] + t.z};
+  }
+  AtVector vector(const AtVector& v) const {
+    return {v.x * m[0][0] + v.y * m[1][0] + v.z * m[2][0],
+            v.x * m[0][1] + v.y * m[1][1] + v.z * m[2][1],
+            v.x * m[0][2] + v.y * m[1][2] + v.z * m[2][2]};
+  }
+  // False when the linear part is singular (the result is then the identity).
+  bool inverse(Affine* out) const;
+  // The matrix that carries normals: the inverse transpose of the linear part.
+  bool normalMatrix(Affine* out) const;
+  bool isIdentity() const;
+};
+
+// ---------------------------------------------------------------------------
+// Shapes
+// ---------------------------------------------------------------------------
+enum class ShapeKind { Mesh, Sphere };
+
+// Host data of one shape node (AtNode::hostData), everything that tracing
+// and shading need, in world space.
+struct ShapeData {
+  ShapeKind kind = ShapeKind::Mesh;
+  AtNode* node = nullptr;
+  AtNode* shader = nullptr;
+  AtEvaluateMethod shaderEval = nullptr;  // the shader's Evaluate, if any
+  unsigned visibility = AI_RAY_ALL;
+  unsigned attachedVisibility = ~0u;      // the mask the geometry was built with
+  bool opaque = true;
+  bool identity = true;
+  Affine toWorld = Affine::identity();
+  Affine toObject = Affine::identity();
+  Affine normalToWorld = Affine::identity();
+
+  // Meshes: world-space vertices (3 floats each plus one float of padding
+  // that Embree may read past the last one), one index triple per triangle
+  // into the vertices, the normals and the UVs.
+  std::vector<float> P;
+  std::vector<uint32_t> vtri;
+  std::vector<AtVector> N;
+  std::vector<uint32_t> ntri;
+  std::vector<AtPoint2> UV;
+  std::vector<uint32_t> uvtri;
+  size_t triangleCount() const { return vtri.size() / 3; }
+  AtPoint vertex(uint32_t i) const { return {P[3 * i], P[3 * i + 1], P[3 * i + 2]}; }
+  // The node's own arrays were given back after the build; the geometry
+  // above is then the only copy and is reused by later builds.
+  bool arraysReleased = false;
+
+  // Spheres, object space.
+  AtPoint center{0.0f, 0.0f, 0.0f};
+  float radius = 0.5f;
+};
+
+// The host data of a shape node, read from its parameters (or reused when
+// its arrays were released by an earlier build). Logs an error naming the
+// node and the list and returns null when the shape cannot be built; it is
+// then left out of the scene. *reused tells whether the returned data is
+// the same as at the last build with the same geometry.
+std::shared_ptr<ShapeData> prepareShape(AtNode* node, bool* reused);
+// Adds the shape to the Embree scene; returns the geometry id.
+unsigned attachShape(RTCDevice device, RTCScene scene, ShapeData* data, bool maskSupported);
+// Gives the node's mesh arrays back (preserve_scene_data off).
+void releaseShapeArrays(ShapeData* data);
+
+struct RayHitInfo {
+  const ShapeData* shape;
+  float t;
+  float u, v;  // Embree barycentrics
+  unsigned prim;
+};
+
+// Fills the geometric fields of `sg` for a hit (P, Po, N, Nf, Ng, Ngf, Ns,
+// dPdu, dPdv, u, v, bu, bv, fi, Op). Rd must already be set.
+void fillHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg);
+
+// ---------------------------------------------------------------------------
+// Cameras
+// ---------------------------------------------------------------------------
+// Finds the render camera: the options' "camera", else the first camera node.
+AtNode* findRenderCamera();
+
+// ---------------------------------------------------------------------------
+// The scene
+// ---------------------------------------------------------------------------
+struct HostScene {
+  RTCDevice device = nullptr;
+  RTCScene scene = nullptr;
+  std::vector<std::shared_ptr<ShapeData>> shapes;  // keeps the geometry alive
+  std::vector<const ShapeData*> byGeomID;
+  AtNode* background = nullptr;
+  unsigned totalDepth = 10;
+  AovTable aovTable;
+
+  HostScene() = default;
+  ~HostScene();
+  HostScene(const HostScene&) = delete;
+  HostScene& operator=(const HostScene&) = delete;
+};
+
+// Builds the scene of the current universe (nodes already updated).
+bool buildScene();
+// The scene of the current universe, null before prepareScene.
+const HostScene* currentScene();
+
+// A node-valued parameter: a NODE pointer, a link, or a node named by a
+// string. Null when unset or unknown.
+AtNode* nodeParameter(const AtNode* node, const char* name);
+// Typed option lookups with a fallback for parameters the options lack.
+int optionInt(const char* name, int fallback);
+float optionFlt(const char* name, float fallback);
+bool optionBool(const char* name, bool fallback);
+const char* optionStr(const char* name, const char* fallback);
+
+// Traces a ray as AiTrace does. For camera rays, `aovs` (may be null)
+// receives the composited values of the first `naovs` registered channels,
+// three floats each. `hs` is the scene to trace (null: the current one),
+// `tid` the render thread (-1: find out).
+bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
+              const HostScene* hs = nullptr, int tid = -1);
+
+// Offsets a point off a surface with geometric normal `ng` (unit) to the
+// side that `dir` leaves by, far enough that the surface is not hit again.
+AtPoint offsetOrigin(const AtPoint& p, const AtVector& ng, const AtVector& dir);
+
+}  // namespace host

@@ -1,0 +1,882 @@
+// Scene files.
+//
+//   # a comment, to the end of the line
+//   options { xres 64  yres 48  camera cam }
+//   persp_camera {
+//     name cam
+//     position 0 0 5
+//   }
+//   polymesh {
+//     name quad
+//     nsides 1 1 UINT 4
+//     vidxs 4 1 UINT 0 1 2 3
+//     vlist 4 1 POINT -1 -1 0  1 -1 0  1 1 0  -1 1 0
+//     shader red
+//     declare tag constant STRING
+//     tag "floor"
+//   }
+//   flat { name red  color checker.r }
+//
+// A block is a node type followed by { ... }; inside come statements:
+// `name N`, `declare NAME constant TYPE`, or a parameter name and its value.
+// A value takes as many tokens as its type needs (a matrix sixteen, an
+// array `count keys TYPE` and count * keys elements) and may run on over
+// several lines; statements are usually one per line. A node
+// name where a number is expected links the parameter to that node
+// (`node.r` to one component); NODE parameters name their node. Names are
+// resolved once the whole file has been read, so nodes may be used before
+// they are defined. `options` configures the session's options node.
+//
+// Errors (bad tokens, wrong value counts, unterminated blocks or strings,
+// unresolved names) are logged as "FILE:LINE: message" and make the load
+// fail; an unknown node type or parameter is a warning and is skipped.
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core.h"
+
+namespace {
+
+struct Token {
+  std::string text;
+  int line = 0;
+  bool quoted = false;
+};
+
+bool isBrace(const Token& t, char c) { return !t.quoted && t.text.size() == 1 && t.text[0] == c; }
+bool isBrace(const Token& t) { return isBrace(t, '{') || isBrace(t, '}'); }
+
+// Splits text into tokens; fails (with *error and *errorLine) on an
+// unterminated string.
+bool tokenize(const std::string& text, std::vector<Token>* out, std::string* error,
+              int* errorLine) {
+  int line = 1;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == '{' || c == '}') {
+      out->push_back({std::string(1, c), line, false});
+      ++i;
+    } else if (c == '"') {
+      Token t;
+      t.line = line;
+      t.quoted = true;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        const char d = text[i];
+        if (d == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (d == '\\' && i + 1 < n && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+          t.text += text[i + 1];
+          i += 2;
+          continue;
+        }
+        if (d == '\n') ++line;
+        t.text += d;
+        ++i;
+      }
+      if (!closed) {
+        *error = "unterminated string";
+        *errorLine = t.line;
+        return false;
+      }
+      out->push_back(std::move(t));
+    } else {
+      Token t;
+      t.line = line;
+      while (i < n) {
+        const char d = text[i];
+        if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == '\f' || d == '\v' ||
+            d == '#' || d == '{' || d == '}' || d == '"')
+          break;
+        t.text += d;
+        ++i;
+      }
+      out->push_back(std::move(t));
+    }
+  }
+  return true;
+}
+
+// ---- numbers -----------------------------------------------------------------------
+
+bool looksNumeric(const Token& t) {
+  if (t.quoted || t.text.empty()) return false;
+  const char c = t.text[0];
+  if (c >= '0' && c <= '9') return true;
+  if ((c == '-' || c == '+' || c == '.') && t.text.size() > 1) {
+    const char d = t.text[1];
+    return (d >= '0' && d <= '9') || d == '.';
+  }
+  return false;
+}
+
+bool parseFloat(const Token& t, float* out) {
+  if (t.quoted || t.text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const float v = std::strtof(t.text.c_str(), &end);
+  if (end != t.text.c_str() + t.text.size()) return false;
+  if (!std::isfinite(v)) return false;  // overflow, "inf", "nan"
+  *out = v;
+  return true;
+}
+
+bool parseLong(const Token& t, long long lo, long long hi, long long* out) {
+  if (t.quoted || t.text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(t.text.c_str(), &end, 10);
+  if (end != t.text.c_str() + t.text.size() || errno == ERANGE || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parseBool(const Token& t, bool* out) {
+  if (t.quoted) return false;
+  std::string s = t.text;
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "on" || s == "true" || s == "1") {
+    *out = true;
+    return true;
+  }
+  if (s == "off" || s == "false" || s == "0") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+// Tokens that one element of `type` takes.
+int tokensPerValue(int type) {
+  switch (type) {
+    case AI_TYPE_RGB:
+    case AI_TYPE_VECTOR:
+    case AI_TYPE_POINT: return 3;
+    case AI_TYPE_RGBA: return 4;
+    case AI_TYPE_POINT2: return 2;
+    case AI_TYPE_MATRIX: return 16;
+    default: return 1;
+  }
+}
+
+bool isIntegerType(int t) { return t == AI_TYPE_BYTE || t == AI_TYPE_INT || t == AI_TYPE_UINT; }
+
+// ---- values ---------------------------------------------------------------------------
+
+// Reads tokens of one value; never consumes a bare brace.
+struct Cursor {
+  const std::vector<Token>* toks;
+  size_t pos;
+  const Token* peek(size_t ahead = 0) const {
+    const size_t i = pos + ahead;
+    return i < toks->size() ? &(*toks)[i] : nullptr;
+  }
+  // The next value token, or null at a brace or the end.
+  const Token* take() {
+    const Token* t = peek();
+    if (!t || isBrace(*t)) return nullptr;
+    ++pos;
+    return t;
+  }
+  size_t remaining() const { return toks->size() - pos; }
+};
+
+// A value as read, before it is stored.
+struct Parsed {
+  AtParamValue v{};
+  std::string s;
+  std::unique_ptr<AtArray> array;
+  AtMatrix m = AI_M4_IDENTITY;
+  std::string link;      // node name (maybe with ".c") for a linkable parameter
+  std::string nodeRef;   // node name for a NODE parameter
+  std::vector<std::pair<unsigned, std::string>> elementRefs;  // NODE array elements
+};
+
+std::string quoteTok(const Token* t) { return t ? "'" + t->text + "'" : "the end of the block"; }
+
+// Reads `n` numbers into f.
+bool readFloats(Cursor& c, int n, float* f, const std::string& what, std::string* err) {
+  for (int k = 0; k < n; ++k) {
+    const Token* t = c.take();
+    if (!t || !parseFloat(*t, &f[k])) {
+      *err = what + " needs " + std::to_string(n) + (n == 1 ? " number" : " numbers") + ", got " +
+             quoteTok(t) + (k ? " after " + std::to_string(k) : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readMatrix(Cursor& c, AtMatrix* m, const std::string& what, std::string* err) {
+  float f[16];
+  if (!readFloats(c, 16, f, what, err)) return false;
+  std::memcpy(m->data, f, sizeof f);
+  return true;
+}
+
+// One value of a type other than ARRAY, MATRIX, ENUM and NODE.
+bool readScalar(Cursor& c, int type, AtParamValue* v, std::string* s, const std::string& what,
+                std::string* err) {
+  float f[4];
+  switch (type) {
+    case AI_TYPE_FLOAT:
+    case AI_TYPE_RGB:
+    case AI_TYPE_RGBA:
+    case AI_TYPE_VECTOR:
+    case AI_TYPE_POINT:
+    case AI_TYPE_POINT2:
+      if (!readFloats(c, tokensPerValue(type), f, what, err)) return false;
+      switch (type) {
+        case AI_TYPE_FLOAT: v->FLT = f[0]; break;
+        case AI_TYPE_RGB: v->RGB = {f[0], f[1], f[2]}; break;
+        case AI_TYPE_RGBA: v->RGBA = {f[0], f[1], f[2], f[3]}; break;
+        case AI_TYPE_POINT2: v->PNT2 = {f[0], f[1]}; break;
+        default: v->VEC = {f[0], f[1], f[2]}; break;
+      }
+      return true;
+    default:
+      break;
+  }
+  const Token* t = c.take();
+  long long i = 0;
+  switch (type) {
+    case AI_TYPE_BYTE:
+      if (t && parseLong(*t, 0, 255, &i)) {
+        v->BYTE = static_cast<uint8_t>(i);
+        return true;
+      }
+      *err = what + " needs an integer from 0 to 255, got " + quoteTok(t);
+      return false;
+    case AI_TYPE_INT:
+      if (t && parseLong(*t, INT_MIN, INT_MAX, &i)) {
+        v->INT = static_cast<int>(i);
+        return true;
+      }
+      *err = what + " needs an integer, got " + quoteTok(t);
+      return false;
+    case AI_TYPE_UINT:
+      if (t && t->text[0] != '-' && parseLong(*t, 0, UINT_MAX, &i)) {
+        v->UINT = static_cast<unsigned>(i);
+        return true;
+      }
+      *err = what + " needs an unsigned integer, got " + quoteTok(t);
+      return false;
+    case AI_TYPE_BOOLEAN:
+      if (t && parseBool(*t, &v->BOOL)) return true;
+      *err = what + " needs on/off/true/false/1/0, got " + quoteTok(t);
+      return false;
+    case AI_TYPE_STRING:
+      if (t) {
+        *s = t->text;
+        return true;
+      }
+      *err = what + " needs a string";
+      return false;
+    default:
+      *err = what + " is of type " + host::typeName(type) + ", which a scene cannot set";
+      return false;
+  }
+}
+
+// An array value: `count keys TYPE values...`, or for an array of matrices
+// also 16 bare numbers (one matrix).
+bool readArray(Cursor& c, int declType, Parsed* p, const std::string& what, std::string* err) {
+  const Token* t0 = c.peek();
+  const Token* t2 = c.peek(2);
+  const bool shorthand = (declType == AI_TYPE_MATRIX || declType == AI_TYPE_NONE) && t0 &&
+                         looksNumeric(*t0) && (!t2 || host::typeFromName(t2->text) == AI_TYPE_NONE);
+  if (shorthand) {
+    AtMatrix m;
+    if (!readMatrix(c, &m, what, err)) {
+      *err += " (or 'count keys TYPE values...')";
+      return false;
+    }
+    p->array.reset(AiArrayAllocate(1, 1, AI_TYPE_MATRIX));
+    AiArraySetMtx(p->array.get(), 0, m);
+    return true;
+  }
+
+  long long count = 0, keys = 0;
+  const Token* tc = c.take();
+  if (!tc || !parseLong(*tc, 0, UINT_MAX, &count)) {
+    *err = what + " needs 'count keys TYPE values...', got " + quoteTok(tc) + " as the count";
+    return false;
+  }
+  const Token* tk = c.take();
+  if (!tk || !parseLong(*tk, 1, 255, &keys)) {
+    *err = what + " needs a key count from 1 to 255, got " + quoteTok(tk);
+    return false;
+  }
+  const Token* tt = c.take();
+  const int type = tt ? host::typeFromName(tt->text) : AI_TYPE_NONE;
+  switch (type) {
+    case AI_TYPE_NONE:
+    case AI_TYPE_POINTER:
+    case AI_TYPE_ARRAY:
+    case AI_TYPE_ENUM:
+      *err = what + ": " + quoteTok(tt) + " is not an array element type";
+      return false;
+    default:
+      break;
+  }
+  const unsigned long long elements = static_cast<unsigned long long>(count) *
+                                      static_cast<unsigned long long>(keys);
+  const unsigned long long needed = elements * static_cast<unsigned long long>(tokensPerValue(type));
+  if (needed > c.remaining()) {
+    *err = what + " announces " + std::to_string(elements) + " " + host::typeName(type) +
+           " values, more than the file holds";
+    return false;
+  }
+  std::unique_ptr<AtArray> a(
+      AiArrayAllocate(static_cast<unsigned>(count), static_cast<uint8_t>(keys),
+                      static_cast<uint8_t>(type)));
+  const size_t size = host::typeSize(type);
+  for (unsigned long long e = 0; e < elements; ++e) {
+    const std::string elemWhat = what + " element " + std::to_string(e);
+    if (type == AI_TYPE_NODE) {
+      const Token* t = c.take();
+      if (!t) {
+        *err = what + " needs " + std::to_string(elements) + " node names, got " +
+               std::to_string(e);
+        return false;
+      }
+      if (t->text != "null" && !t->text.empty())
+        p->elementRefs.emplace_back(static_cast<unsigned>(e), t->text);
+      continue;
+    }
+    if (type == AI_TYPE_MATRIX) {
+      AtMatrix m;
+      if (!readMatrix(c, &m, elemWhat, err)) return false;
+      std::memcpy(a->data.data() + e * size, &m, size);
+      continue;
+    }
+    AtParamValue v{};
+    std::string text;
+    if (!readScalar(c, type, &v, &text, elemWhat, err)) return false;
+    if (type == AI_TYPE_STRING)
+      a->strings[e] = text;
+    else
+      std::memcpy(a->data.data() + e * size, &v, size);
+  }
+
+  // Bring the elements to the parameter's declared element type where the
+  // two are interchangeable.
+  if (declType != AI_TYPE_NONE && declType != type) {
+    const bool vec = (declType == AI_TYPE_VECTOR || declType == AI_TYPE_POINT) &&
+                     (type == AI_TYPE_VECTOR || type == AI_TYPE_POINT);
+    if (vec) {
+      a->type = static_cast<uint8_t>(declType);
+    } else if (isIntegerType(declType) && isIntegerType(type)) {
+      std::unique_ptr<AtArray> b(AiArrayAllocate(a->nelements, a->nkeys,
+                                                 static_cast<uint8_t>(declType)));
+      const long long lo = declType == AI_TYPE_INT ? INT_MIN : 0;
+      const long long hi = declType == AI_TYPE_BYTE ? 255 : declType == AI_TYPE_INT ? INT_MAX
+                                                                                    : UINT_MAX;
+      for (unsigned e = 0; e < a->nelements * a->nkeys; ++e) {
+        const long long x = type == AI_TYPE_UINT ? static_cast<long long>(AiArrayGetUInt(a.get(), e))
+                                                 : AiArrayGetInt(a.get(), e);
+        if (x < lo || x > hi) {
+          *err = what + " element " + std::to_string(e) + " (" + std::to_string(x) +
+                 ") does not fit " + host::typeName(declType);
+          return false;
+        }
+        if (declType == AI_TYPE_UINT)
+          AiArraySetUInt(b.get(), e, static_cast<unsigned>(x));
+        else
+          AiArraySetInt(b.get(), e, static_cast<int>(x));
+      }
+      a = std::move(b);
+    } else {
+      *err = what + " holds " + host::typeName(declType) + " elements, not " +
+             host::typeName(type);
+      return false;
+    }
+  }
+  p->array = std::move(a);
+  return true;
+}
+
+bool isNodeRefToken(const Token& t, int type) {
+  if (looksNumeric(t)) return false;
+  bool b;
+  if (type == AI_TYPE_BOOLEAN && parseBool(t, &b)) return false;
+  return !t.text.empty();
+}
+
+// Reads the value of `slot` from the cursor into *p.
+bool parseValue(Cursor& c, const AtNode* node, const host::ParamSlot& slot,
+                const std::string& pname, Parsed* p, std::string* err) {
+  const std::string what = "parameter '" + pname + "' (" + host::typeName(slot.type) + ")";
+  const Token* first = c.peek();
+  if (!first || isBrace(*first)) {
+    *err = what + " has no value";
+    return false;
+  }
+  // A name where a number belongs links the parameter (declared parameters
+  // of shaders only).
+  if (host::linkableType(slot.type) && slot.index >= 0 && node->entry->kind == AI_NODE_SHADER &&
+      isNodeRefToken(*first, slot.type)) {
+    p->link = c.take()->text;
+    return true;
+  }
+  switch (slot.type) {
+    case AI_TYPE_NODE: {
+      const Token* t = c.take();
+      if (t->text != "null" && !t->text.empty()) p->nodeRef = t->text;
+      p->v.PTR = nullptr;
+      return true;
+    }
+    case AI_TYPE_ENUM: {
+      const Token* t = c.take();
+      const auto& names = host::enumNames(slot);
+      long long i = 0;
+      if (parseLong(*t, 0, static_cast<long long>(names.size()) - 1, &i)) {
+        p->v.INT = static_cast<int>(i);
+        return true;
+      }
+      for (size_t k = 0; k < names.size(); ++k)
+        if (names[k] == t->text) {
+          p->v.INT = static_cast<int>(k);
+          return true;
+        }
+      std::string list;
+      for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+      *err = what + ": '" + t->text + "' is not one of " + list;
+      return false;
+    }
+    case AI_TYPE_ARRAY:
+      return readArray(c, host::declaredArrayType(slot.entry), p, what, err);
+    case AI_TYPE_MATRIX:
+      return readMatrix(c, &p->m, what, err);
+    default:
+      return readScalar(c, slot.type, &p->v, &p->s, what, err);
+  }
+}
+
+// Stores a literal value (not the references, which come later).
+void commit(AtNode* node, const std::string& pname, const host::ParamSlot& slot, Parsed& p) {
+  if (!p.link.empty()) return;
+  if (slot.index >= 0 && AiNodeIsLinked(node, pname.c_str())) AiNodeUnlink(node, pname.c_str());
+  switch (slot.type) {
+    case AI_TYPE_STRING: host::setSlotString(slot, p.s); break;
+    case AI_TYPE_ARRAY: host::setSlotArray(slot, p.array.release()); break;
+    case AI_TYPE_MATRIX:
+      if (slot.matrix && *slot.matrix) **slot.matrix = p.m;
+      break;
+    case AI_TYPE_NODE: slot.value->PTR = nullptr; break;
+    default: *slot.value = p.v; break;
+  }
+}
+
+// ---- references ------------------------------------------------------------------------
+
+enum class RefKind { Link, Node, Element };
+
+struct Reference {
+  RefKind kind;
+  AtNode* node;
+  std::string param;
+  std::string target;
+  unsigned element = 0;
+  int line = 0;
+};
+
+std::vector<Reference> referencesOf(AtNode* node, const std::string& pname, const Parsed& p,
+                                    int line) {
+  std::vector<Reference> refs;
+  if (!p.link.empty()) refs.push_back({RefKind::Link, node, pname, p.link, 0, line});
+  if (!p.nodeRef.empty()) refs.push_back({RefKind::Node, node, pname, p.nodeRef, 0, line});
+  for (const auto& e : p.elementRefs)
+    refs.push_back({RefKind::Element, node, pname, e.second, e.first, line});
+  return refs;
+}
+
+enum class Resolved { Ok, Missing, Failed };
+
+// Applies one reference; *err explains a failure.
+Resolved resolve(const Reference& r, std::string* err) {
+  if (r.kind == RefKind::Link) {
+    AtNode* src = AiNodeLookUpByName(r.target.c_str());
+    std::string comp;
+    if (!src) {
+      const size_t dot = r.target.find_last_of('.');
+      if (dot != std::string::npos && dot > 0 &&
+          host::componentFromName(r.target.substr(dot + 1)) >= 0) {
+        src = AiNodeLookUpByName(r.target.substr(0, dot).c_str());
+        comp = r.target.substr(dot + 1);
+      }
+    }
+    if (!src) {
+      *err = "unresolved reference '" + r.target + "' for parameter '" + r.param + "' of node '" +
+             r.node->name + "'";
+      return Resolved::Missing;
+    }
+    if (!AiNodeLinkOutput(src, comp.c_str(), r.node, r.param.c_str())) {
+      *err = "cannot link '" + r.target + "' to parameter '" + r.param + "' of node '" +
+             r.node->name + "'";
+      return Resolved::Failed;
+    }
+    return Resolved::Ok;
+  }
+  AtNode* target = AiNodeLookUpByName(r.target.c_str());
+  if (!target) {
+    *err = "unresolved node '" + r.target + "' for parameter '" + r.param + "' of node '" +
+           r.node->name + "'";
+    return Resolved::Missing;
+  }
+  host::ParamSlot slot = host::findParam(r.node, r.param);
+  if (!slot) {
+    *err = "parameter '" + r.param + "' vanished from node '" + r.node->name + "'";
+    return Resolved::Failed;
+  }
+  if (r.kind == RefKind::Node) {
+    slot.value->PTR = target;
+    return Resolved::Ok;
+  }
+  AtArray* a = slot.value->ARRAY;
+  if (!a || a->type != AI_TYPE_NODE || r.element >= a->nelements * a->nkeys) {
+    *err = "array '" + r.param + "' of node '" + r.node->name + "' changed before its nodes were named";
+    return Resolved::Failed;
+  }
+  AtNode* ptr = target;
+  std::memcpy(a->data.data() + r.element * sizeof(AtNode*), &ptr, sizeof ptr);
+  return Resolved::Ok;
+}
+
+// ---- the file loader -----------------------------------------------------------------------
+
+class Loader {
+ public:
+  Loader(std::string file, std::vector<Token> toks) : file_(std::move(file)), toks_(std::move(toks)) {}
+
+  bool run() {
+    while (!stop_ && pos_ < toks_.size()) block();
+    if (!stop_) resolveAll();
+    return ok_;
+  }
+
+ private:
+  void error(int line, const std::string& msg) {
+    AiMsgError("%s:%d: %s", file_.c_str(), line, msg.c_str());
+    ok_ = false;
+  }
+  void warning(int line, const std::string& msg) {
+    AiMsgWarning("%s:%d: %s", file_.c_str(), line, msg.c_str());
+  }
+  // Structural errors end the reading of the file.
+  void fatal(int line, const std::string& msg) {
+    error(line, msg);
+    stop_ = true;
+  }
+
+  const Token* peek(size_t ahead = 0) const {
+    return pos_ + ahead < toks_.size() ? &toks_[pos_ + ahead] : nullptr;
+  }
+
+  void block() {
+    const Token& type = toks_[pos_++];
+    if (isBrace(type)) {
+      fatal(type.line, "unexpected '" + type.text + "' where a node type belongs");
+      return;
+    }
+    const Token* open = peek();
+    if (!open || !isBrace(*open, '{')) {
+      fatal(type.line, "expected '{' after node type '" + type.text + "', got " + quoteTok(open));
+      return;
+    }
+    ++pos_;
+    if (type.text == "options") {
+      body(AiUniverseGetOptions(), type);
+      return;
+    }
+    if (!AiNodeEntryLookUp(type.text.c_str())) {
+      skipUnknownBlock(type);
+      return;
+    }
+    AtNode* node = host::createNode(type.text, "");
+    if (!node) {
+      fatal(type.line, "cannot create a node of type '" + type.text + "'");
+      return;
+    }
+    body(node, type);
+  }
+
+  void skipUnknownBlock(const Token& type) {
+    std::string name;
+    size_t i = pos_;
+    for (; i < toks_.size() && !isBrace(toks_[i], '}'); ++i) {
+      if (isBrace(toks_[i], '{')) break;
+      if (!toks_[i].quoted && toks_[i].text == "name" && i + 1 < toks_.size() &&
+          !isBrace(toks_[i + 1]) && name.empty())
+        name = toks_[i + 1].text;
+    }
+    if (i < toks_.size() && isBrace(toks_[i], '{')) {
+      fatal(toks_[i].line, "unexpected '{' inside block '" + type.text + "'");
+      return;
+    }
+    if (i >= toks_.size()) {
+      fatal(type.line, "unterminated block '" + type.text + "' (no closing '}')");
+      return;
+    }
+    pos_ = i + 1;
+    warning(type.line, "unknown node type '" + type.text + "'" +
+                           (name.empty() ? std::string() : " (node '" + name + "')") +
+                           "; skipped");
+    if (!name.empty()) skipped_.push_back(name);
+  }
+
+  void body(AtNode* node, const Token& type) {
+    for (;;) {
+      const Token* t = peek();
+      if (!t) {
+        fatal(type.line, "unterminated block '" + type.text + "' (no closing '}')");
+        return;
+      }
+      if (isBrace(*t, '}')) {
+        ++pos_;
+        return;
+      }
+      if (isBrace(*t, '{')) {
+        fatal(t->line, "unexpected '{' inside block '" + type.text + "'");
+        return;
+      }
+      statement(node);
+      if (stop_) return;
+    }
+  }
+
+  // Skips the rest of a statement: its line, and following lines that
+  // continue a value (they start with a number or a string).
+  void skipStatement(int line) {
+    while (pos_ < toks_.size() && !isBrace(toks_[pos_]) && toks_[pos_].line == line) ++pos_;
+    while (pos_ < toks_.size() && !isBrace(toks_[pos_]) &&
+           (looksNumeric(toks_[pos_]) || toks_[pos_].quoted)) {
+      const int l = toks_[pos_].line;
+      while (pos_ < toks_.size() && !isBrace(toks_[pos_]) && toks_[pos_].line == l) ++pos_;
+    }
+  }
+
+  // A value is followed by the next statement or the end of the block; a
+  // number or a string there means the value had more tokens than its type.
+  bool endOfStatement(const std::string& pname) {
+    const Token* t = peek();
+    if (t && !isBrace(*t) && (looksNumeric(*t) || t->quoted)) {
+      error(t->line, "too many values for '" + pname + "' (unexpected '" + t->text + "')");
+      skipStatement(t->line);
+      return false;
+    }
+    return true;
+  }
+
+  void statement(AtNode* node) {
+    const Token& key = toks_[pos_++];
+    const int line = key.line;
+    const bool isOptions = node == AiUniverseGetOptions();
+
+    if (!key.quoted && key.text == "name") {
+      const Token* v = peek();
+      if (!v || isBrace(*v) || v->line != line) {
+        error(line, "'name' needs a value");
+        skipStatement(line);
+        return;
+      }
+      ++pos_;
+      if (!endOfStatement("name")) return;
+      if (isOptions) {
+        if (v->text != node->name) warning(line, "the options node cannot be renamed; ignored");
+        return;
+      }
+      if (v->text.empty()) {
+        error(line, "a node name cannot be empty");
+      } else if (AtNode* other = AiNodeLookUpByName(v->text.c_str())) {
+        if (other != node) error(line, "a node named '" + v->text + "' exists already");
+      } else {
+        host::renameNode(node, v->text);
+      }
+      return;
+    }
+
+    if (!key.quoted && key.text == "declare") {
+      const Token* n = peek();
+      const Token* k = peek(1);
+      const Token* ty = peek(2);
+      if (!n || !k || !ty || isBrace(*n) || isBrace(*k) || isBrace(*ty) || ty->line != line) {
+        error(line, "'declare' needs NAME CLASS TYPE");
+        skipStatement(line);
+        return;
+      }
+      pos_ += 3;
+      if (!endOfStatement("declare")) return;
+      std::string klass;
+      int type = AI_TYPE_NONE;
+      if (!host::parseUserDeclaration(k->text + " " + ty->text, &klass, &type)) {
+        error(line, "unsupported declaration '" + k->text + " " + ty->text + "' for '" + n->text +
+                        "' (constant BOOL, INT, UINT, BYTE, FLOAT, RGB, RGBA, VECTOR, POINT, "
+                        "POINT2, STRING or NODE)");
+        return;
+      }
+      if (host::findParam(node, n->text)) {
+        warning(line, "node '" + node->name + "' already has a parameter '" + n->text +
+                          "'; declaration skipped");
+        return;
+      }
+      AiNodeDeclare(node, n->text.c_str(), (klass + " " + host::typeName(type)).c_str());
+      return;
+    }
+
+    host::ParamSlot slot = host::findParam(node, key.text);
+    if (!slot) {
+      warning(line, "node '" + node->name + "' (" + node->entry->name +
+                        ") has no parameter '" + key.text + "'; skipped");
+      skipStatement(line);
+      return;
+    }
+    Cursor c{&toks_, pos_};
+    Parsed p;
+    std::string err;
+    if (!parseValue(c, node, slot, key.text, &p, &err)) {
+      pos_ = c.pos;
+      error(line, err);
+      skipStatement(toks_[pos_ - 1].line);
+      return;
+    }
+    pos_ = c.pos;
+    if (!endOfStatement(key.text)) return;
+    // A later statement for the same parameter replaces an earlier one.
+    refs_.erase(std::remove_if(refs_.begin(), refs_.end(),
+                               [&](const Reference& r) {
+                                 return r.node == node && r.param == key.text;
+                               }),
+                refs_.end());
+    commit(node, key.text, slot, p);
+    for (Reference& r : referencesOf(node, key.text, p, line)) refs_.push_back(std::move(r));
+  }
+
+  void resolveAll() {
+    for (const Reference& r : refs_) {
+      std::string err;
+      const Resolved res = resolve(r, &err);
+      if (res == Resolved::Ok) continue;
+      if (res == Resolved::Missing) {
+        std::string name = r.target;
+        const size_t dot = name.find_last_of('.');
+        const bool skippedNode =
+            std::find(skipped_.begin(), skipped_.end(), name) != skipped_.end() ||
+            (dot != std::string::npos &&
+             std::find(skipped_.begin(), skipped_.end(), name.substr(0, dot)) != skipped_.end());
+        if (skippedNode) {
+          warning(r.line, "'" + r.target + "' was skipped; parameter '" + r.param +
+                              "' of node '" + r.node->name + "' keeps its value");
+          continue;
+        }
+      }
+      error(r.line, err);
+    }
+  }
+
+  std::string file_;
+  std::vector<Token> toks_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+  bool stop_ = false;
+  std::vector<Reference> refs_;
+  std::vector<std::string> skipped_;  // names of nodes of unknown types
+};
+
+}  // namespace
+
+namespace host {
+
+bool loadSceneString(const std::string& text, const std::string& name) {
+  if (!AiUniverseIsActive()) {
+    AiMsgError("%s: no active session", name.c_str());
+    return false;
+  }
+  std::vector<Token> toks;
+  std::string err;
+  int line = 0;
+  if (!tokenize(text, &toks, &err, &line)) {
+    AiMsgError("%s:%d: %s", name.c_str(), line, err.c_str());
+    return false;
+  }
+  return Loader(name, std::move(toks)).run();
+}
+
+bool loadScene(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    AiMsgError("cannot open scene file '%s': %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    AiMsgError("cannot read scene file '%s'", path.c_str());
+    return false;
+  }
+  return loadSceneString(text.str(), path);
+}
+
+bool setParameterFromString(AtNode* node, const std::string& param, const std::string& value,
+                            std::string* error) {
+  std::string localError;
+  std::string& err = error ? *error : localError;
+  if (!node) {
+    err = "no such node";
+    return false;
+  }
+  ParamSlot slot = findParam(node, param);
+  if (!slot) {
+    err = "node '" + node->name + "' (" + node->entry->name + ") has no parameter '" + param + "'";
+    return false;
+  }
+  std::vector<Token> toks;
+  int line = 0;
+  if (!tokenize(value, &toks, &err, &line)) return false;
+  Cursor c{&toks, 0};
+  Parsed p;
+  if (!parseValue(c, node, slot, param, &p, &err)) return false;
+  if (c.pos < toks.size()) {
+    err = "unexpected '" + toks[c.pos].text + "' after the value of '" + param + "'";
+    return false;
+  }
+  // Check every reference before anything changes.
+  std::vector<Reference> refs = referencesOf(node, param, p, 0);
+  for (const Reference& r : refs) {
+    std::string name = r.target;
+    bool found = AiNodeLookUpByName(name.c_str()) != nullptr;
+    const size_t dot = name.find_last_of('.');
+    if (!found && r.kind == RefKind::Link && dot != std::string::npos &&
+        componentFromName(name.substr(dot + 1)) >= 0)
+      found = AiNodeLookUpByName(name.substr(0, dot).c_str()) != nullptr;
+    if (!found) {
+      err = "no node named '" + r.target + "'";
+      return false;
+    }
+  }
+  commit(node, param, slot, p);
+  for (const Reference& r : refs)
+    if (resolve(r, &err) != Resolved::Ok) return false;
+  return true;
+}
+
+}  // namespace host

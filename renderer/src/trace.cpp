@@ -1,0 +1,684 @@
+// Building the traced scene, and the ray calls: AiMakeRay, AiTrace,
+// AiTraceBackground, shadow rays and the direction helpers.
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "scene_build.h"
+
+namespace host {
+
+// ---------------------------------------------------------------------------
+// Options and node parameters
+// ---------------------------------------------------------------------------
+namespace {
+const AtNode* optionsNode() {
+  Universe* u = universeOrNull();
+  return u ? u->options : nullptr;
+}
+
+int optionIndex(const char* name) {
+  const AtNode* o = optionsNode();
+  return o ? o->paramIndex(name) : -1;
+}
+}  // namespace
+
+AtNode* nodeParameter(const AtNode* node, const char* name) {
+  const int i = node ? node->paramIndex(name) : -1;
+  if (i < 0) return nullptr;
+  if (node->links[i].src) return node->links[i].src;
+  switch (node->entry->params[i]->type) {
+    case AI_TYPE_NODE:
+    case AI_TYPE_POINTER: return static_cast<AtNode*>(node->values[i].PTR);
+    case AI_TYPE_STRING: {
+      const char* s = node->values[i].STR;
+      return s && *s ? AiNodeLookUpByName(s) : nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
+int optionInt(const char* name, int fallback) {
+  const int i = optionIndex(name);
+  if (i < 0) return fallback;
+  const AtNode* o = optionsNode();
+  const AtParamValue& v = o->values[i];
+  switch (o->entry->params[i]->type) {
+    case AI_TYPE_INT:
+    case AI_TYPE_ENUM: return v.INT;
+    case AI_TYPE_UINT: return static_cast<int>(v.UINT);
+    case AI_TYPE_BYTE: return v.BYTE;
+    case AI_TYPE_BOOLEAN: return v.BOOL ? 1 : 0;
+    case AI_TYPE_FLOAT: return static_cast<int>(v.FLT);
+    default: return fallback;
+  }
+}
+
+float optionFlt(const char* name, float fallback) {
+  const int i = optionIndex(name);
+  if (i < 0) return fallback;
+  const AtNode* o = optionsNode();
+  switch (o->entry->params[i]->type) {
+    case AI_TYPE_FLOAT: return o->values[i].FLT;
+    case AI_TYPE_INT: return static_cast<float>(o->values[i].INT);
+    default: return fallback;
+  }
+}
+
+bool optionBool(const char* name, bool fallback) {
+  const int i = optionIndex(name);
+  if (i < 0) return fallback;
+  const AtNode* o = optionsNode();
+  switch (o->entry->params[i]->type) {
+    case AI_TYPE_BOOLEAN: return o->values[i].BOOL;
+    case AI_TYPE_INT: return o->values[i].INT != 0;
+    default: return fallback;
+  }
+}
+
+const char* optionStr(const char* name, const char* fallback) {
+  const int i = optionIndex(name);
+  if (i < 0) return fallback;
+  const AtNode* o = optionsNode();
+  const int type = o->entry->params[i]->type;
+  if (type == AI_TYPE_STRING) return o->values[i].STR ? o->values[i].STR : fallback;
+  if (type == AI_TYPE_ENUM) {
+    const auto& names = o->entry->params[i]->enumNames;
+    const int k = o->values[i].INT;
+    if (k >= 0 && static_cast<size_t>(k) < names.size()) return names[k].c_str();
+  }
+  return fallback;
+}
+
+// ---------------------------------------------------------------------------
+// Scene build
+// ---------------------------------------------------------------------------
+namespace {
+
+void embreeError(void*, RTCError code, const char* text) {
+  AiMsgError("ray tracing kernel error %d: %s", static_cast<int>(code), text ? text : "");
+}
+
+// One device for the process; every scene holds a reference of its own.
+struct DeviceHolder {
+  std::once_flag once;
+  RTCDevice device = nullptr;
+  bool maskSupported = false;
+  ~DeviceHolder() {
+    if (device) rtcReleaseDevice(device);
+  }
+  RTCDevice get() {
+    std::call_once(once, [this] {
+      device = rtcNewDevice(nullptr);
+      if (device) {
+        rtcSetDeviceErrorFunction(device, embreeError, nullptr);
+        maskSupported = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_RAY_MASK_SUPPORTED) != 0;
+      }
+    });
+    return device;
+  }
+};
+DeviceHolder g_device;
+
+}  // namespace
+
+HostScene::~HostScene() {
+  // The scene goes first: its geometry shares the vertex and index buffers
+  // of `shapes`.
+  if (scene) rtcReleaseScene(scene);
+  if (device) rtcReleaseDevice(device);
+}
+
+namespace {
+void refreshSettings(HostScene* hs) {
+  Universe& u = universe();
+  hs->background = nodeParameter(u.options, "background");
+  const int depth = optionInt("GI_total_depth", 10);
+  hs->totalDepth = depth < 0 ? 0u : static_cast<unsigned>(depth);
+  std::lock_guard<std::mutex> lock(u.aovMutex);
+  hs->aovTable.build(u.aovs);
+}
+}  // namespace
+
+bool buildScene() {
+  Universe& u = universe();
+  RTCDevice device = g_device.get();
+  if (!device) {
+    AiMsgError("cannot create the ray tracing device");
+    return false;
+  }
+
+  std::vector<std::shared_ptr<ShapeData>> shapes;
+  bool allReused = true;
+  for (const auto& n : u.nodes) {
+    if (!n->entry || n->entry->kind != AI_NODE_SHAPE) continue;
+    bool reused = false;
+    std::shared_ptr<ShapeData> s = prepareShape(n.get(), &reused);
+    if (!s) continue;
+    if (s->kind == ShapeKind::Mesh && s->triangleCount() == 0) continue;
+    allReused = allReused && reused && s->attachedVisibility == s->visibility;
+    shapes.push_back(std::move(s));
+  }
+
+  // Same shapes with the same geometry as last time: the acceleration
+  // structure stands; only the settings read at shading time are renewed.
+  auto* previous = static_cast<HostScene*>(u.scene);
+  if (previous && allReused && shapes == previous->shapes) {
+    refreshSettings(previous);
+    u.prepared = true;
+    return true;
+  }
+
+  auto hs = std::make_shared<HostScene>();
+  rtcRetainDevice(device);
+  hs->device = device;
+  hs->scene = rtcNewScene(device);
+  rtcSetSceneBuildQuality(hs->scene, RTC_BUILD_QUALITY_MEDIUM);
+  for (const auto& s : shapes) {
+    const unsigned id = attachShape(device, hs->scene, s.get(), g_device.maskSupported);
+    if (hs->byGeomID.size() <= id) hs->byGeomID.resize(id + 1, nullptr);
+    hs->byGeomID[id] = s.get();
+  }
+  hs->shapes = std::move(shapes);
+  rtcCommitScene(hs->scene);
+  if (rtcGetDeviceError(device) != RTC_ERROR_NONE) {
+    AiMsgError("building the acceleration structure failed");
+    return false;
+  }
+
+  // Without preserve_scene_data the nodes' mesh arrays are given back once
+  // the acceleration structure exists: the world-space copy in each shape's
+  // host data is what tracing and shading use from here on, and later
+  // builds reuse it. Plug-ins that read mesh arrays (a baking camera) do so
+  // in their Initialize, which runs before this, and ask for the option.
+  if (!optionBool("preserve_scene_data", false))
+    for (const auto& s : hs->shapes) releaseShapeArrays(s.get());
+
+  refreshSettings(hs.get());
+  // The options node owns the scene, so it lives as long as the universe;
+  // the session's end releases it before the nodes go.
+  if (!u.scene)
+    u.endHooks.push_back([] {
+      if (Universe* v = universeOrNull()) {
+        v->scene = nullptr;
+        v->prepared = false;
+        if (v->options) v->options->hostData.reset();
+      }
+    });
+  if (u.options) u.options->hostData = hs;
+  u.scene = hs.get();
+  u.prepared = true;
+  return true;
+}
+
+const HostScene* currentScene() {
+  Universe* u = universeOrNull();
+  return u ? static_cast<const HostScene*>(u->scene) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tracing
+// ---------------------------------------------------------------------------
+AtPoint offsetOrigin(const AtPoint& p, const AtVector& ngIn, const AtVector& dir) {
+  // Moves the point a few hundred ulps along the normal (a fixed small step
+  // near the origin, where ulps vanish): robust at every magnitude.
+  const AtVector n = AiV3Dot(ngIn, dir) < 0.0f ? -ngIn : ngIn;
+  constexpr float kOrigin = 1.0f / 32.0f, kFloatScale = 1.0f / 65536.0f, kIntScale = 256.0f;
+  auto step = [&](float pc, float nc) {
+    const int32_t oi = static_cast<int32_t>(kIntScale * nc);
+    int32_t bits;
+    std::memcpy(&bits, &pc, sizeof bits);
+    bits += pc < 0.0f ? -oi : oi;
+    float moved;
+    std::memcpy(&moved, &bits, sizeof moved);
+    return std::fabs(pc) < kOrigin ? pc + kFloatScale * nc : moved;
+  };
+  return {step(p.x, n.x), step(p.y, n.y), step(p.z, n.z)};
+}
+
+namespace {
+
+constexpr int kMaxLayers = 256;          // surfaces one ray may pass through
+constexpr float kMinTransmission = 1e-6f;
+
+int threadIndex() {
+  const int i = tbb::this_task_arena::current_thread_index();
+  return i < 0 ? 0 : i;
+}
+
+const HostScene* sceneFor(const AtShaderGlobals* psg) {
+  if (psg && psg->ctx && psg->ctx->scene) return psg->ctx->scene;
+  return currentScene();
+}
+
+unsigned rayMask(unsigned type) {
+  type &= 0xFFu;
+  return type ? type : 0xFFFFFFFFu;
+}
+
+void setupRay(RTCRayHit* rh, const AtPoint& o, const AtVector& d, float tnear, float tfar,
+              unsigned mask) {
+  rh->ray.org_x = o.x;
+  rh->ray.org_y = o.y;
+  rh->ray.org_z = o.z;
+  rh->ray.tnear = tnear;
+  rh->ray.dir_x = d.x;
+  rh->ray.dir_y = d.y;
+  rh->ray.dir_z = d.z;
+  rh->ray.time = 0.0f;
+  rh->ray.tfar = tfar;
+  rh->ray.mask = mask;
+  rh->ray.id = 0;
+  rh->ray.flags = 0;
+  rh->hit.geomID = RTC_INVALID_GEOMETRY_ID;
+  rh->hit.primID = RTC_INVALID_GEOMETRY_ID;
+  rh->hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+}
+
+void fillRayFields(AtShaderGlobals* sg, const AtRay& ray, const AtVector& dir, int tid) {
+  sg->x = ray.x;
+  sg->y = ray.y;
+  sg->sx = ray.sx;
+  sg->sy = ray.sy;
+  sg->tid = tid;
+  sg->Ro = ray.origin;
+  sg->Rd = dir;
+  sg->Rt = static_cast<uint8_t>(ray.type);
+  sg->Rr = ray.level;
+  sg->Rr_refl = ray.refl_bounces;
+  sg->Rr_refr = ray.refr_bounces;
+  sg->Rr_diff = ray.diff_bounces;
+  sg->Rr_gloss = ray.gloss_bounces;
+  sg->psg = ray.psg;
+  sg->we = ray.psg ? ray.psg->we : ray.weight;
+}
+
+bool hasDifferentials(const AtRay& r) {
+  return !AiV3IsZero(r.dOdx) || !AiV3IsZero(r.dOdy) || !AiV3IsZero(r.dDdx) ||
+         !AiV3IsZero(r.dDdy);
+}
+
+// Carries the ray's footprint to the hit (transfer onto the tangent plane)
+// and expresses it in the surface parameters.
+void transferDifferentials(AtShaderGlobals* sg, const AtRay& ray) {
+  const float t = static_cast<float>(sg->Rl);
+  AtVector dx = ray.dOdx + ray.dDdx * t, dy = ray.dOdy + ray.dDdy * t;
+  const float denom = AiV3Dot(sg->Rd, sg->Ng);
+  if (std::fabs(denom) > 1e-8f) {
+    dx -= sg->Rd * (AiV3Dot(dx, sg->Ng) / denom);
+    dy -= sg->Rd * (AiV3Dot(dy, sg->Ng) / denom);
+  }
+  sg->dPdx = dx;
+  sg->dPdy = dy;
+  sg->dDdx = ray.dDdx;
+  sg->dDdy = ray.dDdy;
+  const AtVector a = sg->dPdu, b = sg->dPdv;
+  const float aa = AiV3Dot(a, a), ab = AiV3Dot(a, b), bb = AiV3Dot(b, b);
+  const float det = aa * bb - ab * ab;
+  if (det > 0.0f) {
+    const float inv = 1.0f / det;
+    const float ax = AiV3Dot(a, dx), bx = AiV3Dot(b, dx), ay = AiV3Dot(a, dy), by = AiV3Dot(b, dy);
+    sg->dudx = (bb * ax - ab * bx) * inv;
+    sg->dvdx = (aa * bx - ab * ax) * inv;
+    sg->dudy = (bb * ay - ab * by) * inv;
+    sg->dvdy = (aa * by - ab * ay) * inv;
+  }
+}
+
+AtRGB clamp01(AtRGB c) {
+  auto cl = [](float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); };
+  return {cl(c.r), cl(c.g), cl(c.b)};
+}
+
+// The hit's own shading; a shape without a shader shows a facing-ratio grey.
+void shadeHit(const ShapeData* s, AtShaderGlobals* sg) {
+  if (s->shader) {
+    shadeSurface(s->shader, sg);
+  } else {
+    const float f = std::fabs(AiV3Dot(sg->N, sg->Rd));
+    sg->out.RGBA = AtRGBA{f, f, f, 1.0f};
+    sg->out_opacity = AtRGB{1.0f, 1.0f, 1.0f};
+  }
+}
+
+// The alpha that a hit's shader gives its coverage: the alpha of an RGBA
+// result (a holdout returns alpha 0), else 1.
+float resultAlpha(const AtNode* shader, const AtShaderValue& out) {
+  if (!shader || !shader->entry) return 1.0f;
+  const int t = shader->entry->outputType;
+  return t == AI_TYPE_RGBA || t == AI_TYPE_NONE ? out.RGBA.a : 1.0f;
+}
+
+AtRGB evalBackground(const HostScene* hs, const AtRay& ray, const AtPoint& origin,
+                     const AtVector& dir, const AtShadingContext& rayCtx, int tid) {
+  AtShaderGlobals sg{};
+  fillRayFields(&sg, ray, dir, tid);
+  sg.P = origin;
+  sg.N = sg.Nf = sg.Ng = sg.Ngf = sg.Ns = -dir;
+  sg.Rl = AI_BIG;
+  AtShadingContext ctx = rayCtx;
+  ctx.aovs = nullptr;  // the background writes no channels
+  sg.ctx = &ctx;
+  ArenaScope scratch(*ctx.arena);
+  shadeSurface(hs->background, &sg);
+  return resultColor(hs->background, sg.out);
+}
+
+}  // namespace
+
+bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs) {
+  AtScrSample result{};
+  result.z = AI_BIG;
+  *sample = result;
+  if (!ray) return false;
+  const HostScene* hs = sceneFor(ray->psg);
+  if (!hs || !hs->scene) return false;
+  if (ray->level > hs->totalDepth) return false;
+  const AtVector dir = AiV3Normalize(ray->dir);
+  if (AiV3IsZero(dir) || !AiIsFinite(dir) || !AiIsFinite(ray->origin)) return false;
+
+  const bool camera = (ray->type & AI_RAY_CAMERA) != 0;
+  const bool shadow = (ray->type & AI_RAY_SHADOW) != 0;
+  ThreadState& ts = threadState();
+  ++ts.tracedRays;
+  FrameScope frameScope(ts);
+  TraceFrame& frame = frameScope.frame();
+  const AtShaderGlobals* psg = ray->psg;
+  if (psg && psg->ctx && psg->ctx->messages)
+    frame.messages.copyFrom(*psg->ctx->messages);
+  else
+    frame.messages.clear();
+
+  AtShadingContext ctx;
+  ctx.messages = &frame.messages;
+  ctx.arena = &ts.arena;
+  ctx.aovTable = &hs->aovTable;
+  ctx.scene = hs;
+  const size_t nch = camera && aovs ? std::min(naovs, hs->aovTable.size()) : 0;
+  if (camera) {
+    ctx.aovs = &frame.aovs;
+    frame.aovs.reserve(hs->aovTable.size());
+  }
+  if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
+
+  const int tid = psg ? psg->tid : threadIndex();
+  const bool differentials = hasDifferentials(*ray);
+  AtPoint origin = ray->origin;
+  if (psg && psg->Op) origin = offsetOrigin(origin, psg->Ng, dir);
+  float tnear = static_cast<float>(std::max(0.0, ray->mindist));
+  const double tmax = ray->maxdist > 0.0 ? std::min(ray->maxdist, double(AI_BIG)) : AI_BIG;
+  double base = 0.0;  // distance from the ray's origin to the current segment's
+
+  AtRGB T{1.0f, 1.0f, 1.0f}, color{0.0f, 0.0f, 0.0f};
+  float alpha = 0.0f, alphaT = 1.0f;
+  bool hitAny = false;
+  RTCIntersectContext ictx;
+  rtcInitIntersectContext(&ictx);
+  for (int layer = 0; layer < kMaxLayers; ++layer) {
+    RTCRayHit rh;
+    setupRay(&rh, origin, dir, tnear, static_cast<float>(tmax - base), rayMask(ray->type));
+    rtcIntersect1(hs->scene, &ictx, &rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+      if (!shadow && hs->background) color += T * evalBackground(hs, *ray, origin, dir, ctx, tid);
+      break;
+    }
+    const ShapeData* s = hs->byGeomID[rh.hit.geomID];
+    AtShaderGlobals sg{};
+    fillRayFields(&sg, *ray, dir, tid);
+    fillHitGeometry(RayHitInfo{s, rh.ray.tfar, rh.hit.u, rh.hit.v, rh.hit.primID}, origin, &sg);
+    sg.Rl = base + rh.ray.tfar;
+    sg.ctx = &ctx;
+    if (differentials) transferDifferentials(&sg, *ray);
+    const AtPoint hitP = sg.P;
+    const AtVector hitNg = sg.Ng;
+    if (!hitAny) {
+      result.z = sg.Rl;
+      result.point = hitP;
+      result.obj = s->node;
+      hitAny = true;
+    }
+
+    AtRGB op;
+    {
+      ArenaScope scratch(ts.arena);
+      if (camera) frame.aovs.beginHit();
+      shadeHit(s, &sg);
+      op = s->opaque ? AtRGB{1.0f, 1.0f, 1.0f} : clamp01(sg.out_opacity);
+      const AtRGB w = T * op;
+      color += w * resultColor(s->shader, sg.out);
+      const float opMean = (op.r + op.g + op.b) * (1.0f / 3.0f);
+      alpha += alphaT * opMean * (s->shader ? resultAlpha(s->shader, sg.out) : 1.0f);
+      alphaT *= 1.0f - opMean;
+      for (size_t i = 0; i < nch; ++i) {
+        if (!frame.aovs.written(static_cast<int>(i))) continue;  // black at this hit
+        const AtRGB v = frame.aovs.value(static_cast<int>(i));
+        float* dst = aovs + 3 * i;
+        if (hs->aovTable.channels()[i].blend == AI_AOV_BLEND_OPACITY) {
+          dst[0] += w.r * v.r;
+          dst[1] += w.g * v.g;
+          dst[2] += w.b * v.b;
+        } else if (layer == 0) {  // unblended channels show the first hit
+          dst[0] = v.r;
+          dst[1] = v.g;
+          dst[2] = v.b;
+        }
+      }
+    }
+    T = T * (AtRGB{1.0f, 1.0f, 1.0f} - op);
+    if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) break;
+    // Go on behind the surface.
+    origin = offsetOrigin(hitP, hitNg, dir);
+    base = sg.Rl;
+    tnear = 0.0f;
+    if (!(tmax - base > 0.0)) break;
+  }
+  result.color = color;
+  result.opacity = AtRGB{1.0f, 1.0f, 1.0f} - T;
+  result.alpha = hitAny ? alpha : 0.0f;
+  *sample = result;
+  return hitAny;
+}
+
+}  // namespace host
+
+// ---------------------------------------------------------------------------
+// Public ray calls
+// ---------------------------------------------------------------------------
+void AiMakeRay(AtRay* ray, unsigned type, const AtPoint* origin, const AtVector* dir,
+               double maxdist, const AtShaderGlobals* sg) {
+  if (!ray) return;
+  *ray = AtRay{};
+  ray->type = type;
+  if (origin) ray->origin = *origin;
+  if (dir) ray->dir = *dir;
+  ray->mindist = 0.0;
+  ray->maxdist = maxdist > 0.0 ? maxdist : AI_BIG;
+  ray->psg = sg;
+  ray->weight = 1.0f;
+  if (sg) {
+    ray->level = sg->Rr + 1;
+    ray->refl_bounces = sg->Rr_refl;
+    ray->refr_bounces = sg->Rr_refr;
+    ray->diff_bounces = sg->Rr_diff;
+    ray->gloss_bounces = sg->Rr_gloss;
+    ray->x = sg->x;
+    ray->y = sg->y;
+    ray->sx = sg->sx;
+    ray->sy = sg->sy;
+    ray->weight = sg->we;
+  }
+  auto advance = [](uint8_t& c) {
+    if (c < 255) ++c;
+  };
+  if (type & AI_RAY_REFLECTED) advance(ray->refl_bounces);
+  if (type & AI_RAY_REFRACTED) advance(ray->refr_bounces);
+  if (type & AI_RAY_DIFFUSE) advance(ray->diff_bounces);
+  if (type & AI_RAY_GLOSSY) advance(ray->gloss_bounces);
+}
+
+bool AiTrace(const AtRay* ray, AtScrSample* sample) {
+  AtScrSample scratch;
+  return host::traceRay(ray, sample ? sample : &scratch, nullptr, 0);
+}
+
+bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
+  AtScrSample result{};
+  result.z = AI_BIG;
+  if (sample) *sample = result;
+  if (!ray) return false;
+  const host::HostScene* hs = host::sceneFor(ray->psg);
+  if (!hs || !hs->background || ray->level > hs->totalDepth) return false;
+  const AtVector dir = AiV3Normalize(ray->dir);
+  if (AiV3IsZero(dir)) return false;
+  host::ThreadState& ts = host::threadState();
+  host::FrameScope frameScope(ts);
+  host::TraceFrame& frame = frameScope.frame();
+  if (ray->psg && ray->psg->ctx && ray->psg->ctx->messages)
+    frame.messages.copyFrom(*ray->psg->ctx->messages);
+  else
+    frame.messages.clear();
+  AtShadingContext ctx;
+  ctx.messages = &frame.messages;
+  ctx.arena = &ts.arena;
+  ctx.aovTable = &hs->aovTable;
+  ctx.scene = hs;
+  const int tid = ray->psg ? ray->psg->tid : host::threadIndex();
+  result.color = host::evalBackground(hs, *ray, ray->origin, dir, ctx, tid);
+  if (sample) *sample = result;
+  return true;
+}
+
+namespace host {
+
+AtRGB traceShadow(const AtPoint& from, const AtPoint& target, const AtShaderGlobals* psg) {
+  const AtRGB white{1.0f, 1.0f, 1.0f}, black{0.0f, 0.0f, 0.0f};
+  const HostScene* hs = sceneFor(psg);
+  if (!hs || !hs->scene) return white;
+  AtVector dir = target - from;
+  const float dist = AiV3Length(dir);
+  if (!(dist > 0.0f) || !std::isfinite(dist)) return white;
+  dir = dir / dist;
+
+  ThreadState& ts = threadState();
+  ++ts.shadowRays;
+  FrameScope frameScope(ts);
+  TraceFrame& frame = frameScope.frame();
+  if (psg && psg->ctx && psg->ctx->messages)
+    frame.messages.copyFrom(*psg->ctx->messages);
+  else
+    frame.messages.clear();
+  AtShadingContext ctx;
+  ctx.messages = &frame.messages;  // one store for every hit of this ray
+  ctx.arena = &ts.arena;
+  ctx.aovTable = &hs->aovTable;
+  ctx.scene = hs;
+
+  AtRay ray{};
+  ray.type = AI_RAY_SHADOW;
+  ray.origin = from;
+  ray.psg = psg;
+  ray.weight = 1.0f;
+  if (psg) {
+    ray.level = psg->Rr + 1;
+    ray.refl_bounces = psg->Rr_refl;
+    ray.refr_bounces = psg->Rr_refr;
+    ray.diff_bounces = psg->Rr_diff;
+    ray.gloss_bounces = psg->Rr_gloss;
+    ray.x = psg->x;
+    ray.y = psg->y;
+    ray.sx = psg->sx;
+    ray.sy = psg->sy;
+  }
+  const int tid = psg ? psg->tid : threadIndex();
+  AtPoint origin = psg && psg->Op ? offsetOrigin(from, psg->Ng, dir) : from;
+  // Stop just short of the target, which often lies on a surface itself.
+  const double tmax = dist * (1.0 - 1e-5);
+  double base = 0.0;
+  AtRGB T = white;
+  RTCIntersectContext ictx;
+  rtcInitIntersectContext(&ictx);
+  for (int layer = 0; layer < kMaxLayers; ++layer) {
+    RTCRayHit rh;
+    setupRay(&rh, origin, dir, 0.0f, static_cast<float>(tmax - base), AI_RAY_SHADOW);
+    rtcIntersect1(hs->scene, &ictx, &rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return T;
+    const ShapeData* s = hs->byGeomID[rh.hit.geomID];
+    if (s->opaque) return black;
+    AtShaderGlobals sg{};
+    fillRayFields(&sg, ray, dir, tid);
+    fillHitGeometry(RayHitInfo{s, rh.ray.tfar, rh.hit.u, rh.hit.v, rh.hit.primID}, origin, &sg);
+    sg.Rl = base + rh.ray.tfar;
+    sg.ctx = &ctx;
+    const AtPoint hitP = sg.P;
+    const AtVector hitNg = sg.Ng;
+    {
+      ArenaScope scratch(ts.arena);
+      shadeHit(s, &sg);
+    }
+    T = T * (white - clamp01(sg.out_opacity));
+    if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) return black;
+    origin = offsetOrigin(hitP, hitNg, dir);
+    base = sg.Rl;
+    if (!(tmax - base > 0.0)) return T;
+  }
+  return T;
+}
+
+}  // namespace host
+
+// ---------------------------------------------------------------------------
+// Directions
+// ---------------------------------------------------------------------------
+void AiReflect(const AtVector* I, const AtVector* N, AtVector* R) {
+  *R = *I - *N * (2.0f * AiV3Dot(*I, *N));
+}
+
+void AiReflectSafe(const AtVector* I, const AtVector* N, const AtVector* Ng, AtVector* R) {
+  AiReflect(I, N, R);
+  // The geometric side the ray came from; a reflection must stay on it.
+  const AtVector side = AiV3Dot(*Ng, *I) > 0.0f ? -*Ng : *Ng;
+  constexpr float kAbove = 1e-3f;
+  const float d = AiV3Dot(*R, side);
+  if (d < kAbove) *R = AiV3Normalize(*R + side * (kAbove - d));
+}
+
+bool AiRefractRay(AtRay* ray, const AtVector* N, float n1, float n2, const AtShaderGlobals* sg) {
+  const AtVector I = sg ? sg->Rd : ray->dir;
+  AtVector n = *N;
+  float cosi = -AiV3Dot(I, n);
+  if (cosi < 0.0f) {  // the normal faces away from the incoming ray
+    n = -n;
+    cosi = -cosi;
+  }
+  const float eta = n2 != 0.0f ? n1 / n2 : 1.0f;
+  const float k = 1.0f - eta * eta * (1.0f - cosi * cosi);
+  if (k < 0.0f) {
+    AiReflect(&I, &n, &ray->dir);
+    return false;
+  }
+  ray->dir = AiV3Normalize(I * eta + n * (eta * cosi - std::sqrt(k)));
+  return true;
+}
+
+void AiFaceForward(AtVector* n, const AtVector& v) {
+  if (AiV3Dot(*n, v) > 0.0f) *n = -*n;
+}
+
+void AiBuildLocalFramePolar(AtVector* u, AtVector* v, const AtVector* n) {
+  // Branchless orthonormal basis; (u, v, n) is right-handed.
+  const float sign = std::copysign(1.0f, n->z);
+  const float a = -1.0f / (sign + n->z);
+  const float b = n->x * n->y * a;
+  *u = AtVector{1.0f + sign * n->x * n->x * a, sign * b, -sign * n->x};
+  *v = AtVector{b, sign + n->y * n->y * a, -n->y};
+}
+
+bool AiIsFinite(float f) { return std::isfinite(f); }
+bool AiIsFinite(const AtRGB& c) {
+  return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b);
+}
+bool AiIsFinite(const AtVector& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}

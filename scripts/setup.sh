@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the project builds and runs with.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config binutils
+  libembree-dev libopenimageio-dev openimageio-tools libtbb-dev
+  libtinyobjloader-dev libgtest-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,210 @@
+// The command-line renderer, run as a separate process on small scenes.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string output;  // standard output and standard error
+};
+
+Result run(const std::string& args, const std::string& env = "") {
+  const std::string cmd = env + (env.empty() ? "" : " ") + OMBRIX_RENDER_EXE + " " + args + " 2>&1";
+  Result r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ombrix_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& f : files()) std::remove((dir_ + "/" + f).c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (const dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+          out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  }
+  std::string dir_;
+};
+
+const char* kScene = R"(# a red ball
+options { xres 32 yres 24 camera cam }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+sphere { name ball radius 1 shader red }
+flat { name red color 1 0 0 }
+)";
+
+TEST_F(Cli, HelpAndUsageErrors) {
+  Result help = run("--help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(contains(help.output, "usage: ombrix-render"));
+
+  const std::string scene = write("s.ass", kScene);
+  const struct {
+    std::string args;
+    const char* says;
+  } cases[] = {
+      {"--bogus", "unknown option '--bogus'"},
+      {"", "no scene file"},
+      {scene, "no output"},
+      {scene + " -o " + path("x.tiff"), "unknown image format"},
+      {scene + " -o " + path("x.exr") + " -r 10", "-r needs a value"},
+      {scene + " -o " + path("x.exr") + " --aa 0", "at least 1"},
+      {scene + " -o " + path("x.exr") + " -t many", "'many'"},
+      {scene + " " + scene + " -o " + path("x.exr"), "more than one scene"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(c.args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(contains(r.output, c.says)) << r.output;
+  }
+  EXPECT_FALSE(exists(path("x.exr")));
+}
+
+TEST_F(Cli, MissingSceneAndSyntaxErrorsFailNamingFileAndLine) {
+  Result missing = run(path("absent.ass") + " -o " + path("out.exr"));
+  EXPECT_NE(missing.code, 0);
+  EXPECT_TRUE(contains(missing.output, path("absent.ass"))) << missing.output;
+
+  const std::string scene = write("broken.ass", "options {\n  xres 32\n  yres twenty\n}\n");
+  Result broken = run(scene + " -o " + path("out.exr"));
+  EXPECT_NE(broken.code, 0);
+  EXPECT_TRUE(contains(broken.output, scene + ":3:")) << broken.output;
+  EXPECT_TRUE(contains(broken.output, "1 error")) << broken.output;
+  EXPECT_FALSE(exists(path("out.exr")));
+}
+
+// Finds the plug-in through the lib folder beside bin, without -l.
+TEST_F(Cli, InfoListsBuiltInAndDefaultPluginTypes) {
+  Result r = run("--info");
+  ASSERT_EQ(r.code, 0) << r.output;
+  for (const char* type : {"options", "persp_camera", "polymesh", "flat", "ombrix_uber",
+                           "ombrix_mix", "ombrix_bake", "testshader"})
+    EXPECT_TRUE(contains(r.output, type)) << type;
+  EXPECT_TRUE(contains(r.output, "ombrix_shaders.so"));
+
+  // The same library again through the search path and -l: loaded once.
+  const std::string again = run("--info -l " OMBRIX_PLUGIN_FILE " -l " OMBRIX_PLUGIN_DIR,
+                                "OMBRIX_PLUGIN_PATH=" OMBRIX_PLUGIN_DIR)
+                                .output;
+  EXPECT_FALSE(contains(again, "already registered")) << again;
+  EXPECT_FALSE(contains(again, "ERROR")) << again;
+}
+
+TEST_F(Cli, InfoOfOneTypeShowsParametersDefaultsAndMetadata) {
+  Result r = run("--info options");
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "xres"));
+  EXPECT_TRUE(contains(r.output, "320"));
+  EXPECT_TRUE(contains(r.output, "min=1"));
+  EXPECT_TRUE(contains(r.output, "{box, gaussian}"));
+
+  Result unknown = run("--info no_such_type");
+  EXPECT_NE(unknown.code, 0);
+  EXPECT_TRUE(contains(unknown.output, "no_such_type"));
+}
+
+// Needs the rendering half of the host.
+TEST_F(Cli, RendersExrAndPngWithOverrides) {
+  const std::string scene = write("s.ass", kScene);
+  Result r = run(scene + " -o " + path("a.exr") + " -o " + path("a.png") +
+                 " -r 16 12 --aa 1 -t 2 -q --set red.color=\"0 1 0\" --set options.xres=99");
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_FALSE(contains(r.output, "INFO")) << r.output;  // -q
+  ASSERT_TRUE(exists(path("a.png")));
+
+  auto in = OIIO::ImageInput::open(path("a.exr"));
+  ASSERT_TRUE(in);
+  const OIIO::ImageSpec& spec = in->spec();
+  EXPECT_EQ(spec.width, 16);  // -r applies after --set
+  EXPECT_EQ(spec.height, 12);
+  ASSERT_EQ(spec.nchannels, 4);
+  EXPECT_EQ(spec.format, OIIO::TypeDesc::FLOAT);
+  std::vector<float> px(static_cast<size_t>(16 * 12 * 4));
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, px.data()));
+  in->close();
+  const float* centre = &px[(6 * 16 + 8) * 4];
+  EXPECT_FLOAT_EQ(centre[0], 0.0f);
+  EXPECT_FLOAT_EQ(centre[1], 1.0f);  // --set changed the colour
+  EXPECT_FLOAT_EQ(centre[3], 1.0f);
+  EXPECT_FLOAT_EQ(px[3], 0.0f);  // a corner misses the ball
+
+  Result set = run(scene + " -o " + path("b.exr") + " --set options.xres=8 --set options.yres=6");
+  ASSERT_EQ(set.code, 0) << set.output;
+  auto b = OIIO::ImageInput::open(path("b.exr"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->spec().width, 8);
+}
+
+// Needs the rendering half of the host.
+TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
+  const std::string scene = write("s.ass", kScene);
+  const struct {
+    std::string args;
+    const char* says;
+  } cases[] = {
+      {" --aov no_such_channel", "no_such_channel"},
+      {" --set red.colour=1", "colour"},
+      {" --set nobody.color=1", "nobody"},
+      {" --set red.color=\"1 0\"", "3 numbers"},
+      {" --set red", "NODE.PARAM=VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(scene + " -o " + path("out.exr") + c.args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(contains(r.output, c.says)) << r.output;
+  }
+  Result dir = run(scene + " -o " + path("missing_dir/out.exr"));
+  EXPECT_NE(dir.code, 0);
+  EXPECT_TRUE(contains(dir.output, "missing_dir/out.exr")) << dir.output;
+  // Nothing but the scene: no output and no temporary file left behind.
+  EXPECT_EQ(files(), std::vector<std::string>{"s.ass"});
+}
+
+}  // namespace
