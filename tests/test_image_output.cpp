@@ -105,7 +105,9 @@ TEST_F(ImageFiles, ExrHoldsBeautyAndAllOrPickedChannels) {
 
 TEST_F(ImageFiles, PngIsStraightAlphaSrgb) {
   ASSERT_TRUE(host::writeImage(sample(), dir + "/beauty.png"));
-  auto in = OIIO::ImageInput::open(dir + "/beauty.png");
+  OIIO::ImageSpec raw;  // the file's own values, not premultiplied on reading
+  raw.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(dir + "/beauty.png", &raw);
   ASSERT_TRUE(in);
   ASSERT_EQ(in->spec().nchannels, 4);
   std::vector<unsigned char> px(3 * 2 * 4);
@@ -121,7 +123,7 @@ TEST_F(ImageFiles, PngIsStraightAlphaSrgb) {
   host::Image mid = sample();
   mid.rgba[0] = 0.5f;  // linear 0.5 encodes to 188 in sRGB
   ASSERT_TRUE(host::writeImage(mid, dir + "/mid.png"));
-  auto m = OIIO::ImageInput::open(dir + "/mid.png");
+  auto m = OIIO::ImageInput::open(dir + "/mid.png", &raw);
   ASSERT_TRUE(m);
   m->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, px.data());
   EXPECT_EQ(px[0], 188);

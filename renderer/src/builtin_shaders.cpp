@@ -15,7 +15,9 @@ void flatParams(AtList* params, AtMetaDataStore*) {
 }
 
 void flatEvaluate(AtNode* node, AtShaderGlobals* sg) {
-  sg->out.RGB = AiShaderEvalParamFuncRGB(sg, node, 0);
+  // Unlinked, the colour is the node's own value (the common case, read
+  // without a call); linked, it is evaluated.
+  sg->out.RGB = node->links[0].src ? AiShaderEvalParamFuncRGB(sg, node, 0) : node->values[0].RGB;
 }
 
 // ---- shading_state ----------------------------------------------------------

@@ -87,7 +87,7 @@ void orthoUpdate(AtNode* node, AtParamValue*) {
 }
 
 void cameraCreateRay(const AtNode* node, const AtCameraInput* in, AtCameraOutput* out, int) {
-  const auto* d = static_cast<const BuiltinCameraData*>(AiCameraGetLocalData(node));
+  const auto* d = static_cast<const BuiltinCameraData*>(node->cameraData);
   if (!d) {
     out->weight = 0.0f;
     return;
@@ -104,16 +104,16 @@ void cameraCreateRay(const AtNode* node, const AtCameraInput* in, AtCameraOutput
     out->dDdx = out->dDdy = AtVector{0.0f, 0.0f, 0.0f};
   } else {
     const AtVector v = d->forward + d->right * (in->sx * d->tanX) + d->up * (in->sy * d->tanY);
-    const float len = AiV3Length(v);
-    const AtVector dir = v / len;
+    const float invLen = fastRsqrt(AiV3Dot(v, v));
+    const AtVector dir = v * invLen;
     out->origin = d->position;
     out->dir = dir;
     // Derivative of the unit direction per pixel step (right, and down the
     // image rows).
     const AtVector dvx = d->right * (d->tanX * in->dsx);
     const AtVector dvy = d->up * (-d->tanY * in->dsy);
-    out->dDdx = (dvx - dir * AiV3Dot(dir, dvx)) / len;
-    out->dDdy = (dvy - dir * AiV3Dot(dir, dvy)) / len;
+    out->dDdx = (dvx - dir * AiV3Dot(dir, dvx)) * invLen;
+    out->dDdy = (dvy - dir * AiV3Dot(dir, dvy)) * invLen;
     out->dOdx = out->dOdy = AtVector{0.0f, 0.0f, 0.0f};
   }
   out->weight = 1.0f;

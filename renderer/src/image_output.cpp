@@ -80,7 +80,8 @@ bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeD
 
 namespace host {
 
-const std::vector<float>* Image::channel(const std::string& name) const {
+// Exported: the class carries no visibility of its own.
+AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   for (size_t i = 0; i < channelNames.size() && i < channels.size(); ++i)
     if (channelNames[i] == name) return &channels[i];
   return nullptr;

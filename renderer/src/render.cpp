@@ -61,6 +61,7 @@ class PixelRandom {
 
 struct Setup {
   int xres = 0, yres = 0, aa = 1, seed = 0;
+  float dsx = 0.0f, dsy = 0.0f;  // one pixel in screen units
   const AtNode* camera = nullptr;
   AtCreateRayMethod createRay = nullptr;
   bool gaussian = false;
@@ -85,15 +86,15 @@ struct BucketCounts {
 
 // One camera sample at film position (fx, fy) in pixels. Returns false when
 // its colour or alpha is not finite.
-bool cameraSample(const Setup& rs, int px, int py, float fx, float fy, int tid, float* rgba,
-                  float* aovs) {
-  const float sx = -1.0f + 2.0f * fx / static_cast<float>(rs.xres);
-  const float sy = 1.0f - 2.0f * fy / static_cast<float>(rs.yres);
+bool cameraSample(const Setup& rs, const HostScene* hs, int px, int py, float fx, float fy,
+                  int tid, float* rgba, float* aovs) {
+  const float sx = -1.0f + fx * rs.dsx;
+  const float sy = 1.0f - fy * rs.dsy;
   AtCameraInput in{};
   in.sx = sx;
   in.sy = sy;
-  in.dsx = 2.0f / static_cast<float>(rs.xres);
-  in.dsy = 2.0f / static_cast<float>(rs.yres);
+  in.dsx = rs.dsx;
+  in.dsy = rs.dsy;
   AtCameraOutput out{};
   out.dir = AtVector{0.0f, 0.0f, -1.0f};
   out.weight = 1.0f;
@@ -104,8 +105,17 @@ bool cameraSample(const Setup& rs, int px, int py, float fx, float fy, int tid, 
     std::fill(aovs, aovs + 3 * rs.nch, 0.0f);
     return true;
   }
+  // What AiMakeRay makes of a camera ray, field by field (clearing the
+  // record first costs more than the rest of this function).
   AtRay ray;
-  AiMakeRay(&ray, AI_RAY_CAMERA, &out.origin, &out.dir, AI_BIG, nullptr);
+  ray.type = AI_RAY_CAMERA;
+  ray.origin = out.origin;
+  ray.dir = out.dir;
+  ray.mindist = 0.0;
+  ray.maxdist = AI_BIG;
+  ray.psg = nullptr;
+  ray.level = 0;
+  ray.refl_bounces = ray.refr_bounces = ray.diff_bounces = ray.gloss_bounces = 0;
   ray.x = px;
   ray.y = py;
   ray.sx = sx;
@@ -116,7 +126,7 @@ bool cameraSample(const Setup& rs, int px, int py, float fx, float fy, int tid, 
   ray.dDdx = out.dDdx;
   ray.dDdy = out.dDdy;
   AtScrSample s;
-  traceRay(&ray, &s, aovs, rs.nch);
+  traceRay(&ray, &s, aovs, rs.nch, hs, tid);
   const float w = out.weight;
   rgba[0] = s.color.r * w;
   rgba[1] = s.color.g * w;
@@ -128,16 +138,21 @@ bool cameraSample(const Setup& rs, int px, int py, float fx, float fy, int tid, 
          std::isfinite(rgba[3]);
 }
 
-void renderBucket(const Setup& rs, int bx0, int by0, int bx1, int by1, Image* img,
-                  BucketCounts* counts) {
+void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx1, int by1,
+                  Image* img, BucketCounts* result) {
+  // Counted locally: neighbouring buckets' counts share cache lines.
+  BucketCounts local;
+  BucketCounts* counts = &local;
   ThreadState& ts = threadState();
   const long long traced0 = ts.tracedRays, shadow0 = ts.shadowRays;
   const int tid = std::max(0, tbb::this_task_arena::current_thread_index());
   const int bw = bx1 - bx0, bh = by1 - by0;
   const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
-  std::vector<float> acc(static_cast<size_t>(bw) * bh * stride, 0.0f);
-  std::vector<float> wsum(static_cast<size_t>(bw) * bh, 0.0f);
-  std::vector<float> values(stride);
+  // Per-thread buffers, reused from bucket to bucket.
+  static thread_local std::vector<float> acc, wsum, values;
+  acc.assign(static_cast<size_t>(bw) * bh * stride, 0.0f);
+  wsum.assign(static_cast<size_t>(bw) * bh, 0.0f);
+  values.resize(stride);
   const float r2 = rs.radius * rs.radius;
   const float invAA = 1.0f / static_cast<float>(rs.aa);
 
@@ -156,14 +171,18 @@ void renderBucket(const Setup& rs, int bx0, int by0, int bx1, int by1, Image* im
           }
           const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
           if (own) ++counts->cameraRays;
-          if (!cameraSample(rs, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
+          if (!cameraSample(rs, hs, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
             if (own) ++counts->dropped;
             continue;
           }
           if (!rs.gaussian) {
             const size_t q = static_cast<size_t>(py - by0) * bw + (px - bx0);
             float* a = &acc[q * stride];
-            for (size_t k = 0; k < stride; ++k) a[k] += values[k];
+            a[0] += values[0];
+            a[1] += values[1];
+            a[2] += values[2];
+            a[3] += values[3];
+            for (size_t k = 4; k < stride; ++k) a[k] += values[k];
             wsum[q] += 1.0f;
             continue;
           }
@@ -199,6 +218,7 @@ void renderBucket(const Setup& rs, int bx0, int by0, int bx1, int by1, Image* im
   }
   counts->tracedRays += ts.tracedRays - traced0;
   counts->shadowRays += ts.shadowRays - shadow0;
+  *result = local;
 }
 
 }  // namespace
@@ -211,6 +231,7 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   const auto start = std::chrono::steady_clock::now();
   if (!prepareScene()) return false;
   const HostScene* hs = currentScene();
+  const auto prepared = std::chrono::steady_clock::now();
 
   Setup rs;
   rs.xres = optionInt("xres", 320);
@@ -219,6 +240,8 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
     AiMsgError("render: resolution %dx%d is not usable", rs.xres, rs.yres);
     return false;
   }
+  rs.dsx = 2.0f / static_cast<float>(rs.xres);
+  rs.dsy = 2.0f / static_cast<float>(rs.yres);
   rs.aa = optionInt("AA_samples", 1);
   if (rs.aa < 1) {
     AiMsgWarning("render: AA_samples %d is below 1; using 1", rs.aa);
@@ -257,14 +280,17 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   // Output planes: beauty, then one RGB plane per channel registered by now.
   const std::vector<AovChannel>& channels = hs->aovTable.channels();
   rs.nch = channels.size();
+  // Every pixel of every plane is written by its bucket, so planes kept
+  // from an earlier render of the same size are not cleared first.
   image->width = rs.xres;
   image->height = rs.yres;
-  image->rgba.assign(static_cast<size_t>(rs.xres) * rs.yres * 4, 0.0f);
+  const size_t npix = static_cast<size_t>(rs.xres) * rs.yres;
+  image->rgba.resize(npix * 4);
   image->channelNames.clear();
-  image->channels.clear();
-  for (const AovChannel& c : channels) {
-    image->channelNames.push_back(c.name);
-    image->channels.emplace_back(static_cast<size_t>(rs.xres) * rs.yres * 3, 0.0f);
+  image->channels.resize(channels.size());
+  for (size_t c = 0; c < channels.size(); ++c) {
+    image->channelNames.push_back(channels[c].name);
+    image->channels[c].resize(npix * 3);
   }
   image->droppedSamples = 0;
 
@@ -283,7 +309,7 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
                         for (size_t b = r.begin(); b != r.end(); ++b) {
                           const int bx = static_cast<int>(b % nbx), by = static_cast<int>(b / nbx);
                           const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
-                          renderBucket(rs, x0, y0, std::min(rs.xres, x0 + rs.bucket),
+                          renderBucket(rs, hs, x0, y0, std::min(rs.xres, x0 + rs.bucket),
                                        std::min(rs.yres, y0 + rs.bucket), image, &counts[b]);
                           const size_t n = ++done;
                           if (progress && std::this_thread::get_id() == caller)
@@ -305,10 +331,12 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
     AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
                  total.dropped);
 
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto end = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
   if (stats) {
     stats->seconds = seconds;
+    stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
+    stats->renderSeconds = std::chrono::duration<double>(end - prepared).count();
     stats->cameraRays = total.cameraRays;
     stats->tracedRays = total.tracedRays;
     stats->shadowRays = total.shadowRays;

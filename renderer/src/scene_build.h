@@ -3,7 +3,9 @@
 #pragma once
 
 #include <embree3/rtcore.h>
+#include <xmmintrin.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +14,43 @@
 #include "shading.h"
 
 namespace host {
+
+// 1 / sqrt(x) from the hardware estimate refined by one Newton step
+// (relative error near 1e-7): a fraction of the latency of a square root
+// and a division, which dominate the per-ray arithmetic.
+inline float fastRsqrt(float x) {
+  const float e = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)));
+  return e * (1.5f - 0.5f * x * e * e);
+}
+
+// 1 / x likewise.
+inline float fastRcp(float x) {
+  const float e = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(x)));
+  return e * (2.0f - x * e);
+}
+
+// Unit vector (zero stays zero); the hot paths use it instead of dividing
+// each component.
+inline AtVector unitVector(const AtVector& v) {
+  const float len2 = v.x * v.x + v.y * v.y + v.z * v.z;
+  if (!(len2 > 0.0f) || !(len2 < 1e30f)) return len2 > 0.0f ? AiV3Normalize(v) : v;
+  const float inv = fastRsqrt(len2);
+  return AtVector{v.x * inv, v.y * inv, v.z * inv};
+}
+
+inline bool finite3(const AtVector& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// An orthonormal frame (u, v) around the unit vector n; (u, v, n) is
+// right-handed.
+inline void frameAround(const AtVector& n, AtVector* u, AtVector* v) {
+  const float sign = std::copysign(1.0f, n.z);
+  const float a = -fastRcp(sign + n.z);
+  const float b = n.x * n.y * a;
+  *u = AtVector{1.0f + sign * n.x * n.x * a, sign * b, -sign * n.x};
+  *v = AtVector{b, sign + n.y * n.y * a, -n.y};
+}
 
 // ---------------------------------------------------------------------------
 // Small affine helpers (row-vector convention: p' = p * M).
@@ -64,6 +103,9 @@ struct ShapeData {
   // into the vertices, the normals and the UVs.
   std::vector<float> P;
   std::vector<uint32_t> vtri;
+  // The three corners of every triangle side by side, so that a hit reads
+  // one place in memory rather than an index and then three vertices.
+  std::vector<AtPoint> corners;
   std::vector<AtVector> N;
   std::vector<uint32_t> ntri;
   std::vector<AtPoint2> UV;
@@ -93,12 +135,21 @@ void releaseShapeArrays(ShapeData* data);
 struct RayHitInfo {
   const ShapeData* shape;
   float t;
-  float u, v;  // Embree barycentrics
+  float u, v;     // Embree barycentrics
   unsigned prim;
+  AtVector ng;    // Embree's geometric normal (not unit)
 };
 
 // Fills the geometric fields of `sg` for a hit (P, Po, N, Nf, Ng, Ngf, Ns,
-// dPdu, dPdv, u, v, bu, bv, fi, Op). Rd must already be set.
+// dPdu, dPdv, u, v, bu, bv, fi, Op). Rd must already be set; `origin` is
+// the origin of the segment that hit.
+//
+// Mesh hits: P is the point at the hit distance along the ray and Ng the
+// triangle's normal; N interpolates the corner normals (Ng without them);
+// u, v interpolate the corner UVs, with dPdu, dPdv from the UV layout.
+// Without UVs, u and v are the barycentrics and dPdu, dPdv an orthonormal
+// frame around N: a mesh without normals and UVs is shaded without reading
+// its own arrays at all.
 void fillHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg);
 
 // ---------------------------------------------------------------------------
@@ -148,6 +199,8 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
 
 // Offsets a point off a surface with geometric normal `ng` (unit) to the
 // side that `dir` leaves by, far enough that the surface is not hit again.
-AtPoint offsetOrigin(const AtPoint& p, const AtVector& ng, const AtVector& dir);
+// `reach` is the length of the ray that found the point (origin distance
+// from the world origin plus the hit distance), which bounds its error.
+AtPoint offsetOrigin(const AtPoint& p, const AtVector& ng, const AtVector& dir, float reach);
 
 }  // namespace host

@@ -267,7 +267,7 @@ bool evalParam(AtShaderGlobals* sg, const AtNode* node, int index, Generic* g) {
 
 }  // namespace
 
-AtRGB resultColor(const AtNode* shader, const AtShaderValue& out) {
+AtRGB resultColorSlow(const AtNode* shader, const AtShaderValue& out) {
   const int type = shader && shader->entry ? shader->entry->outputType : AI_TYPE_RGBA;
   return toRGB(fromResult(out, type));
 }

@@ -221,7 +221,11 @@ void runShader(AtNode* shader, AtShaderGlobals* sg);
 void shadeSurface(AtNode* shader, AtShaderGlobals* sg);
 
 // The colour of a shader's result, converted by the node's output type.
-AtRGB resultColor(const AtNode* shader, const AtShaderValue& out);
+AtRGB resultColorSlow(const AtNode* shader, const AtShaderValue& out);
+inline AtRGB resultColor(const AtNode* shader, const AtShaderValue& out) {
+  const int t = shader && shader->entry ? shader->entry->outputType : AI_TYPE_RGBA;
+  return t == AI_TYPE_RGB || t == AI_TYPE_RGBA ? out.RGB : resultColorSlow(shader, out);
+}
 
 }  // namespace host
 

@@ -353,6 +353,10 @@ bool buildMesh(AtNode* node, ShapeData* s) {
   } else {
     for (size_t c = 0; c < corners; c += 3) emit(c, c + 1, c + 2);
   }
+  if (uvIdx) {
+    s->corners.resize(triangles * 3);
+    for (size_t k = 0; k < triangles * 3; ++k) s->corners[k] = s->vertex(s->vtri[k]);
+  }
   return true;
 }
 
@@ -584,26 +588,25 @@ namespace {
 // dPdu, dPdv fall back to a frame around N when the parametrisation gives
 // nothing usable there.
 void fallbackFrame(AtShaderGlobals* sg) {
-  if (AiV3IsZero(sg->dPdu) || AiV3IsZero(sg->dPdv) || !AiIsFinite(sg->dPdu) ||
-      !AiIsFinite(sg->dPdv) || AiV3IsZero(AiV3Cross(sg->dPdu, sg->dPdv)))
-    AiBuildLocalFramePolar(&sg->dPdu, &sg->dPdv, &sg->N);
+  const AtVector c = AiV3Cross(sg->dPdu, sg->dPdv);
+  const float area = AiV3Dot(c, c);
+  if (!(area > 0.0f) || !std::isfinite(area))  // also catches non-finite derivatives
+    frameAround(sg->N, &sg->dPdu, &sg->dPdv);
 }
 
-void meshHit(const RayHitInfo& hit, AtShaderGlobals* sg) {
+void meshHit(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg) {
   const ShapeData& s = *hit.shape;
   const size_t k = 3 * static_cast<size_t>(hit.prim);
-  const AtPoint p0 = s.vertex(s.vtri[k]), p1 = s.vertex(s.vtri[k + 1]),
-                p2 = s.vertex(s.vtri[k + 2]);
   const float bu = hit.u, bv = hit.v, bw = 1.0f - bu - bv;
-  sg->P = p0 * bw + p1 * bu + p2 * bv;
-  const AtVector e1 = p1 - p0, e2 = p2 - p0;
-  sg->Ng = AiV3Normalize(AiV3Cross(e1, e2));
+  sg->P = origin + sg->Rd * hit.t;
+  sg->Ng = unitVector(hit.ng);
   if (!s.N.empty()) {
     const AtVector n = s.N[s.ntri[k]] * bw + s.N[s.ntri[k + 1]] * bu + s.N[s.ntri[k + 2]] * bv;
-    sg->N = AiV3IsZero(n) ? sg->Ng : AiV3Normalize(n);
+    sg->N = AiV3IsZero(n) ? sg->Ng : unitVector(n);
   } else {
     sg->N = sg->Ng;
   }
+  sg->dPdu = sg->dPdv = AtVector{0.0f, 0.0f, 0.0f};  // the frame below unless set
   if (!s.UV.empty()) {
     const AtPoint2 t0 = s.UV[s.uvtri[k]], t1 = s.UV[s.uvtri[k + 1]], t2 = s.UV[s.uvtri[k + 2]];
     sg->u = t0.x * bw + t1.x * bu + t2.x * bv;
@@ -611,18 +614,15 @@ void meshHit(const RayHitInfo& hit, AtShaderGlobals* sg) {
     const float du1 = t1.x - t0.x, dv1 = t1.y - t0.y, du2 = t2.x - t0.x, dv2 = t2.y - t0.y;
     const float det = du1 * dv2 - dv1 * du2;
     if (det != 0.0f) {
+      const AtPoint p0 = s.corners[k];
+      const AtVector e1 = s.corners[k + 1] - p0, e2 = s.corners[k + 2] - p0;
       const float inv = 1.0f / det;
       sg->dPdu = (e1 * dv2 - e2 * dv1) * inv;
       sg->dPdv = (e2 * du1 - e1 * du2) * inv;
-    } else {
-      sg->dPdu = sg->dPdv = AtVector{0.0f, 0.0f, 0.0f};
     }
   } else {
-    // Without UVs the barycentrics parametrise the triangle.
     sg->u = bu;
     sg->v = bv;
-    sg->dPdu = e1;
-    sg->dPdv = e2;
   }
   sg->bu = bu;
   sg->bv = bv;
@@ -664,7 +664,7 @@ void sphereHitFill(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals
 
 void fillHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg) {
   if (hit.shape->kind == ShapeKind::Mesh)
-    meshHit(hit, sg);
+    meshHit(hit, origin, sg);
   else
     sphereHitFill(hit, origin, sg);
   fallbackFrame(sg);

@@ -221,10 +221,13 @@ const HostScene* currentScene() {
 // ---------------------------------------------------------------------------
 // Tracing
 // ---------------------------------------------------------------------------
-AtPoint offsetOrigin(const AtPoint& p, const AtVector& ngIn, const AtVector& dir) {
+AtPoint offsetOrigin(const AtPoint& p, const AtVector& ngIn, const AtVector& dir, float reach) {
   // Moves the point a few hundred ulps along the normal (a fixed small step
-  // near the origin, where ulps vanish): robust at every magnitude.
+  // near the origin, where ulps vanish): robust at every magnitude. A point
+  // found at a distance along a ray carries an error of a few ulps of that
+  // distance, which the second term covers.
   const AtVector n = AiV3Dot(ngIn, dir) < 0.0f ? -ngIn : ngIn;
+  const float extra = 4e-6f * reach;
   constexpr float kOrigin = 1.0f / 32.0f, kFloatScale = 1.0f / 65536.0f, kIntScale = 256.0f;
   auto step = [&](float pc, float nc) {
     const int32_t oi = static_cast<int32_t>(kIntScale * nc);
@@ -233,7 +236,7 @@ AtPoint offsetOrigin(const AtPoint& p, const AtVector& ngIn, const AtVector& dir
     bits += pc < 0.0f ? -oi : oi;
     float moved;
     std::memcpy(&moved, &bits, sizeof moved);
-    return std::fabs(pc) < kOrigin ? pc + kFloatScale * nc : moved;
+    return (std::fabs(pc) < kOrigin ? pc + kFloatScale * nc : moved) + extra * nc;
   };
   return {step(p.x, n.x), step(p.y, n.y), step(p.z, n.z)};
 }
@@ -246,6 +249,12 @@ constexpr float kMinTransmission = 1e-6f;
 int threadIndex() {
   const int i = tbb::this_task_arena::current_thread_index();
   return i < 0 ? 0 : i;
+}
+
+// Scale of the error of a hit point: how far its ray reached.
+float reachOf(const AtShaderGlobals* sg) {
+  const float o = std::fabs(sg->Ro.x) + std::fabs(sg->Ro.y) + std::fabs(sg->Ro.z);
+  return o + static_cast<float>(sg->Rl);
 }
 
 const HostScene* sceneFor(const AtShaderGlobals* psg) {
@@ -295,47 +304,40 @@ void fillRayFields(AtShaderGlobals* sg, const AtRay& ray, const AtVector& dir, i
   sg->we = ray.psg ? ray.psg->we : ray.weight;
 }
 
-bool hasDifferentials(const AtRay& r) {
-  return !AiV3IsZero(r.dOdx) || !AiV3IsZero(r.dOdy) || !AiV3IsZero(r.dDdx) ||
-         !AiV3IsZero(r.dDdy);
-}
-
-// Carries the ray's footprint to the hit (transfer onto the tangent plane)
-// and expresses it in the surface parameters.
-void transferDifferentials(AtShaderGlobals* sg, const AtRay& ray) {
-  const float t = static_cast<float>(sg->Rl);
-  AtVector dx = ray.dOdx + ray.dDdx * t, dy = ray.dOdy + ray.dDdy * t;
-  const float denom = AiV3Dot(sg->Rd, sg->Ng);
-  if (std::fabs(denom) > 1e-8f) {
-    dx -= sg->Rd * (AiV3Dot(dx, sg->Ng) / denom);
-    dy -= sg->Rd * (AiV3Dot(dy, sg->Ng) / denom);
-  }
-  sg->dPdx = dx;
-  sg->dPdy = dy;
-  sg->dDdx = ray.dDdx;
-  sg->dDdy = ray.dDdy;
-  const AtVector a = sg->dPdu, b = sg->dPdv;
-  const float aa = AiV3Dot(a, a), ab = AiV3Dot(a, b), bb = AiV3Dot(b, b);
-  const float det = aa * bb - ab * ab;
-  if (det > 0.0f) {
-    const float inv = 1.0f / det;
-    const float ax = AiV3Dot(a, dx), bx = AiV3Dot(b, dx), ay = AiV3Dot(a, dy), by = AiV3Dot(b, dy);
-    sg->dudx = (bb * ax - ab * bx) * inv;
-    sg->dvdx = (aa * bx - ab * ax) * inv;
-    sg->dudy = (bb * ay - ab * by) * inv;
-    sg->dvdy = (aa * by - ab * ay) * inv;
-  }
-}
-
 AtRGB clamp01(AtRGB c) {
   auto cl = [](float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); };
   return {cl(c.r), cl(c.g), cl(c.b)};
 }
 
+// Sets the fields of a hit's shader globals that neither fillRayFields nor
+// fillHitGeometry sets (a full clear of the record is a measurable part of a
+// camera ray). The size check makes a new field in the record fail the build
+// until it is set here.
+static_assert(sizeof(AtShaderGlobals) == 400, "set every field of AtShaderGlobals below");
+inline void clearHitGlobals(AtShaderGlobals* sg) {
+  const AtVector zero{0.0f, 0.0f, 0.0f};
+  sg->dPdx = sg->dPdy = sg->dDdx = sg->dDdy = zero;
+  sg->dudx = sg->dudy = sg->dvdx = sg->dvdy = 0.0f;
+  sg->shader = nullptr;
+  sg->Lp = nullptr;
+  sg->Ld = zero;
+  sg->Ldist = 0.0f;
+  sg->Li = sg->Liu = sg->Lo = AtRGB{0.0f, 0.0f, 0.0f};
+  sg->time = 0.0f;
+  sg->out.RGBA = AtRGBA{0.0f, 0.0f, 0.0f, 1.0f};
+  sg->out_opacity = AtRGB{1.0f, 1.0f, 1.0f};
+  sg->ctx = nullptr;
+  sg->Rl = 0.0;
+}
+
 // The hit's own shading; a shape without a shader shows a facing-ratio grey.
 void shadeHit(const ShapeData* s, AtShaderGlobals* sg) {
   if (s->shader) {
-    shadeSurface(s->shader, sg);
+    sg->out_opacity = AtRGB{1.0f, 1.0f, 1.0f};
+    sg->out.RGBA = AtRGBA{0.0f, 0.0f, 0.0f, 1.0f};
+    sg->shader = s->shader;
+    if (s->shaderEval) s->shaderEval(s->shader, sg);
+    sg->shader = nullptr;
   } else {
     const float f = std::fabs(AiV3Dot(sg->N, sg->Rd));
     sg->out.RGBA = AtRGBA{f, f, f, 1.0f};
@@ -368,16 +370,19 @@ AtRGB evalBackground(const HostScene* hs, const AtRay& ray, const AtPoint& origi
 
 }  // namespace
 
-bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs) {
+bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
+              const HostScene* hs, int tid) {
   AtScrSample result{};
   result.z = AI_BIG;
   *sample = result;
   if (!ray) return false;
-  const HostScene* hs = sceneFor(ray->psg);
+  if (!hs) hs = sceneFor(ray->psg);
   if (!hs || !hs->scene) return false;
   if (ray->level > hs->totalDepth) return false;
-  const AtVector dir = AiV3Normalize(ray->dir);
-  if (AiV3IsZero(dir) || !AiIsFinite(dir) || !AiIsFinite(ray->origin)) return false;
+  // Directions usually arrive unit length already.
+  const float len2 = AiV3Dot(ray->dir, ray->dir);
+  const AtVector dir = std::fabs(len2 - 1.0f) < 1e-6f ? ray->dir : unitVector(ray->dir);
+  if (AiV3IsZero(dir) || !finite3(dir) || !finite3(ray->origin)) return false;
 
   const bool camera = (ray->type & AI_RAY_CAMERA) != 0;
   const bool shadow = (ray->type & AI_RAY_SHADOW) != 0;
@@ -403,10 +408,9 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs) 
   }
   if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
 
-  const int tid = psg ? psg->tid : threadIndex();
-  const bool differentials = hasDifferentials(*ray);
+  if (tid < 0) tid = psg ? psg->tid : threadIndex();
   AtPoint origin = ray->origin;
-  if (psg && psg->Op) origin = offsetOrigin(origin, psg->Ng, dir);
+  if (psg && psg->Op) origin = offsetOrigin(origin, psg->Ng, dir, reachOf(psg));
   float tnear = static_cast<float>(std::max(0.0, ray->mindist));
   const double tmax = ray->maxdist > 0.0 ? std::min(ray->maxdist, double(AI_BIG)) : AI_BIG;
   double base = 0.0;  // distance from the ray's origin to the current segment's
@@ -425,12 +429,14 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs) 
       break;
     }
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
-    AtShaderGlobals sg{};
+    AtShaderGlobals sg;
+    clearHitGlobals(&sg);
     fillRayFields(&sg, *ray, dir, tid);
-    fillHitGeometry(RayHitInfo{s, rh.ray.tfar, rh.hit.u, rh.hit.v, rh.hit.primID}, origin, &sg);
+    fillHitGeometry(RayHitInfo{s, rh.ray.tfar, rh.hit.u, rh.hit.v, rh.hit.primID,
+                               AtVector{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}},
+                    origin, &sg);
     sg.Rl = base + rh.ray.tfar;
     sg.ctx = &ctx;
-    if (differentials) transferDifferentials(&sg, *ray);
     const AtPoint hitP = sg.P;
     const AtVector hitNg = sg.Ng;
     if (!hitAny) {
@@ -469,7 +475,7 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs) 
     T = T * (AtRGB{1.0f, 1.0f, 1.0f} - op);
     if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) break;
     // Go on behind the surface.
-    origin = offsetOrigin(hitP, hitNg, dir);
+    origin = offsetOrigin(hitP, hitNg, dir, reachOf(&sg));
     base = sg.Rl;
     tnear = 0.0f;
     if (!(tmax - base > 0.0)) break;
@@ -520,7 +526,7 @@ void AiMakeRay(AtRay* ray, unsigned type, const AtPoint* origin, const AtVector*
 
 bool AiTrace(const AtRay* ray, AtScrSample* sample) {
   AtScrSample scratch;
-  return host::traceRay(ray, sample ? sample : &scratch, nullptr, 0);
+  return host::traceRay(ray, sample ? sample : &scratch, nullptr, 0, nullptr, -1);
 }
 
 bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
@@ -592,7 +598,7 @@ AtRGB traceShadow(const AtPoint& from, const AtPoint& target, const AtShaderGlob
     ray.sy = psg->sy;
   }
   const int tid = psg ? psg->tid : threadIndex();
-  AtPoint origin = psg && psg->Op ? offsetOrigin(from, psg->Ng, dir) : from;
+  AtPoint origin = psg && psg->Op ? offsetOrigin(from, psg->Ng, dir, reachOf(psg)) : from;
   // Stop just short of the target, which often lies on a surface itself.
   const double tmax = dist * (1.0 - 1e-5);
   double base = 0.0;
@@ -606,9 +612,12 @@ AtRGB traceShadow(const AtPoint& from, const AtPoint& target, const AtShaderGlob
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return T;
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
     if (s->opaque) return black;
-    AtShaderGlobals sg{};
+    AtShaderGlobals sg;
+    clearHitGlobals(&sg);
     fillRayFields(&sg, ray, dir, tid);
-    fillHitGeometry(RayHitInfo{s, rh.ray.tfar, rh.hit.u, rh.hit.v, rh.hit.primID}, origin, &sg);
+    fillHitGeometry(RayHitInfo{s, rh.ray.tfar, rh.hit.u, rh.hit.v, rh.hit.primID,
+                               AtVector{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}},
+                    origin, &sg);
     sg.Rl = base + rh.ray.tfar;
     sg.ctx = &ctx;
     const AtPoint hitP = sg.P;
@@ -619,7 +628,7 @@ AtRGB traceShadow(const AtPoint& from, const AtPoint& target, const AtShaderGlob
     }
     T = T * (white - clamp01(sg.out_opacity));
     if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) return black;
-    origin = offsetOrigin(hitP, hitNg, dir);
+    origin = offsetOrigin(hitP, hitNg, dir, reachOf(&sg));
     base = sg.Rl;
     if (!(tmax - base > 0.0)) return T;
   }
