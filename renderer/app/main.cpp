@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "../src/core.h"
 #include "render_api.h"
 #include "render_host.h"
 

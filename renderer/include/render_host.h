@@ -66,6 +66,13 @@ AI_API bool loadSceneString(const std::string& text, const std::string& name = "
 AI_API bool setParameterFromString(AtNode* node, const std::string& param,
                                    const std::string& value, std::string* error);
 
+// ---- listings -------------------------------------------------------------
+// One line per node type: name, kind, output type, where it comes from.
+AI_API std::string describeNodeTypes();
+// A type's node metadata and its parameters with index, type, default and
+// metadata; false when there is no such type.
+AI_API bool describeNodeType(const std::string& name, std::string* text);
+
 // ---- rendering ------------------------------------------------------------
 struct Image {
   int width = 0, height = 0;

@@ -234,11 +234,5 @@ const char* kindName(int kind);
 void reportHeldMemory();                              // log.cpp
 void unloadPlugins(const std::vector<void*>& handles);  // plugins.cpp
 
-// ---- listings for the command-line tool (exported) ---------------------------
-// One line per node type: name, kind, output type, where it comes from.
-AI_API std::string describeNodeTypes();
-// A type's node metadata and its parameters with index, type, default and
-// metadata; false when there is no such type.
-AI_API bool describeNodeType(const std::string& name, std::string* text);
 
 }  // namespace host
