@@ -182,7 +182,9 @@ void registerOptionsType();    // universe.cpp
 void registerShapeTypes();     // shapes.cpp: polymesh, sphere
 void registerCameraTypes();    // cameras.cpp: persp_camera, ortho_camera
 void registerShaderTypes();    // builtin_shaders.cpp: flat, shading_state
-void registerLightTypes();     // lights.cpp
+void registerLightTypes();     // lights.cpp: point, distant, quad and skydome lights
+void registerIntegratorShaderTypes();  // integrators.cpp: lambert
+void registerTextureShaderTypes();     // textures.cpp: image, noise
 
 // Runs Initialize (once) and Update (always) on every node, in the order
 // options, shapes, lights, shaders, cameras; creation order within a kind.

@@ -361,6 +361,8 @@ void registerBuiltinTypes() {
   registerCameraTypes();
   registerShaderTypes();
   registerLightTypes();
+  registerIntegratorShaderTypes();
+  registerTextureShaderTypes();
 }
 
 bool registerNodeType(const AtNodeLib& lib, const std::string& source) {
