@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -63,10 +64,21 @@ void cameraRay(int px, int py, float org[3], float dir[3]) {
   for (int k = 0; k < 3; ++k) dir[k] = d[k] / len;
 }
 
-void BM_BareEmbreeCameraRays(benchmark::State& state) {
+struct BareScene {
+  RTCDevice device = nullptr;
+  RTCScene scene = nullptr;
+  BareScene();
+  ~BareScene() {
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+  }
+  void trace(std::vector<float>* image) const;
+};
+
+BareScene::BareScene() {
   const Mesh& m = mesh();
-  RTCDevice device = rtcNewDevice(nullptr);
-  RTCScene scene = rtcNewScene(device);
+  device = rtcNewDevice(nullptr);
+  scene = rtcNewScene(device);
   RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
   const size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
   auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0,
@@ -79,10 +91,11 @@ void BM_BareEmbreeCameraRays(benchmark::State& state) {
   rtcAttachGeometry(scene, geom);
   rtcReleaseGeometry(geom);
   rtcCommitScene(scene);
+}
 
-  std::vector<float> image(static_cast<size_t>(kWidth) * kHeight);
-  for (auto _ : state) {
-    tbb::parallel_for(0, kHeight, [&](int py) {
+void BareScene::trace(std::vector<float>* out) const {
+  std::vector<float>& image = *out;
+  tbb::parallel_for(0, kHeight, [&](int py) {
       RTCIntersectContext ctx;
       rtcInitIntersectContext(&ctx);
       for (int px = 0; px < kWidth; ++px) {
@@ -103,16 +116,20 @@ void BM_BareEmbreeCameraRays(benchmark::State& state) {
         image[static_cast<size_t>(py) * kWidth + px] =
             rh.hit.geomID == RTC_INVALID_GEOMETRY_ID ? 0.0f : rh.ray.tfar;
       }
-    });
-    benchmark::DoNotOptimize(image.data());
-  }
-  state.counters["rays_per_s"] = benchmark::Counter(
-      static_cast<double>(kWidth) * kHeight * state.iterations(), benchmark::Counter::kIsRate);
-  rtcReleaseScene(scene);
-  rtcReleaseDevice(device);
+  });
+  benchmark::DoNotOptimize(image.data());
 }
 
-void BM_HostCameraRays(benchmark::State& state) {
+void BM_BareEmbreeCameraRays(benchmark::State& state) {
+  BareScene bare;
+  std::vector<float> image(static_cast<size_t>(kWidth) * kHeight);
+  for (auto _ : state) bare.trace(&image);
+  state.counters["rays_per_s"] = benchmark::Counter(
+      static_cast<double>(kWidth) * kHeight * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// Starts a session holding the benchmark scene.
+void beginHostScene() {
   const Mesh& m = mesh();
   AiBegin();
   host::setMessageLevel(AI_SEVERITY_WARNING);
@@ -143,7 +160,10 @@ void BM_HostCameraRays(benchmark::State& state) {
   AiNodeSetArray(shape, "vidxs", vidxs);
   AiNodeSetArray(shape, "vlist", vlist);
   AiNodeSetPtr(shape, "shader", flat);
+}
 
+void BM_HostCameraRays(benchmark::State& state) {
+  beginHostScene();
   host::Image image;
   for (auto _ : state) {
     host::RenderStats stats;
@@ -159,8 +179,33 @@ void BM_HostCameraRays(benchmark::State& state) {
   AiEnd();
 }
 
+// Both sides in one iteration, so that the ratio is measured under the same
+// load: the figure reported in the README.
+void BM_HostOverBareRatio(benchmark::State& state) {
+  BareScene bare;
+  std::vector<float> bareImage(static_cast<size_t>(kWidth) * kHeight);
+  beginHostScene();
+  host::Image image;
+  host::RenderStats warm;
+  host::render(&image, &warm);  // builds the scene once
+  double bareSeconds = 0.0, hostSeconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bare.trace(&bareImage);
+    bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    host::RenderStats stats;
+    host::render(&image, &stats);
+    hostSeconds += stats.renderSeconds;
+  }
+  state.counters["bare_ms"] = 1e3 * bareSeconds / state.iterations();
+  state.counters["host_ms"] = 1e3 * hostSeconds / state.iterations();
+  state.counters["host_over_bare"] = bareSeconds / hostSeconds;
+  AiEnd();
+}
+
 BENCHMARK(BM_BareEmbreeCameraRays)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_HostCameraRays)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_HostOverBareRatio)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 
