@@ -1,15 +1,690 @@
-// ombrix_uber: the layered surface shader.
-// Not built yet: the node is registered so that scenes can name it, but it
-// declares no parameters and leaves the renderer's default output.
+// ombrix_uber: the layered surface shader. Specular layers and clear coat,
+// Oren-Nayar diffuse with a term lit from behind, three subsurface layers,
+// refraction, emission, holdouts, a depth channel and two custom channels,
+// each lobe also written to its own output channels on camera hits. The
+// specular layers and refraction are in ombrix_uber_specular.cpp.
+#include <cmath>
+
+#include "aov_channels.h"
 #include "node_library.h"
+#include "ombrix_datatypes.h"
+#include "ombrix_uber_params.h"
+#include "ombrix_uber_specular.h"
+#include "uber_formulas.h"
+#include "uber_messages.h"
 
 namespace {
 
-const AtCommonMethods kCommon = {ombrix::sharedNoOp<AtList*, AtMetaDataStore*>,
-                                 ombrix::sharedNoOp<AtNode*, AtParamValue*>,
-                                 ombrix::sharedNoOp<AtNode*, AtParamValue*>,
-                                 ombrix::sharedNoOp<AtNode*>};
-const AtShaderNodeMethods kShader = {ombrix::sharedNoOp<AtNode*, AtShaderGlobals*>};
+using namespace ombrix::uber;
+namespace aov = ombrix::aov;
+using ombrix::ShaderData;
+
+const AtRGB kBlack{0.0f, 0.0f, 0.0f};
+const AtRGB kWhite{1.0f, 1.0f, 1.0f};
+// Stands in for the record of a node whose allocation failed.
+const ShaderData kNoData{};
+
+// ---- evaluated parameters ---------------------------------------------------------
+
+float readFlt(AtShaderGlobals* sg, const AtNode* node, int i) {
+  return AiShaderEvalParamFuncFlt(sg, node, i);
+}
+int readInt(AtShaderGlobals* sg, const AtNode* node, int i) {
+  return AiShaderEvalParamFuncInt(sg, node, i);
+}
+bool readBool(AtShaderGlobals* sg, const AtNode* node, int i) {
+  return AiShaderEvalParamFuncBool(sg, node, i);
+}
+AtRGB readRGB(AtShaderGlobals* sg, const AtNode* node, int i) {
+  return AiShaderEvalParamFuncRGB(sg, node, i);
+}
+
+bool allFinite(AtRGB a, AtRGB b) { return AiIsFinite(a) && AiIsFinite(b); }
+
+// ---- Parameters -----------------------------------------------------------------
+
+void Parameters(AtList* params, AtMetaDataStore* mds) {
+  AiMetaDataSetBool(mds, nullptr, "maya.supports_bump", true);
+  AiNodeParamRGB(params, -1, "d_color", 1.0f, 1.0f, 1.0f);
+  AiNodeParamFlt(params, -1, "d_scale", 0.8f);
+  AiMetaDataSetFlt(mds, "d_scale", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "d_scale", "softmax", 1.0f);
+  AiNodeParamFlt(params, -1, "d_direct", 0.0f);
+  AiNodeParamFlt(params, -1, "d_indirect", 0.0f);
+  AiNodeParamFlt(params, -1, "d_roughness", 0.0f);
+  AiMetaDataSetFlt(mds, "d_roughness", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "d_roughness", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "d_back_scale", 0.0f);
+  AiMetaDataSetFlt(mds, "d_back_scale", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "d_back_scale", "max", 1.0f);
+  AiNodeParamRGB(params, -1, "d_back_color", 0.0f, 0.0f, 0.0f);
+  AiNodeParamBool(params, -1, "d_no_direct", false);
+  AiNodeParamBool(params, -1, "sss_normalize", false);
+  AiNodeParamFlt(params, -1, "sss_scale", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_scale", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_scale", "softmax", 1.0f);
+  AiNodeParamFlt(params, -1, "sss_radius_multi", 1.0f);
+  AiMetaDataSetFlt(mds, "sss_radius_multi", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_radius_multi", "max", 1.0f);
+  AiNodeParamInt(params, -1, "sss_type1", 0);
+  AiNodeParamInt(params, -1, "sss_type2", 0);
+  AiNodeParamInt(params, -1, "sss_type3", 0);
+  AiNodeParamFlt(params, -1, "sss_ss_g1", 0.0f);
+  AiNodeParamFlt(params, -1, "sss_ss_g2", 0.0f);
+  AiNodeParamFlt(params, -1, "sss_ss_g3", 0.0f);
+  AiNodeParamFlt(params, -1, "sss_ss_ior1", 1.0f);
+  AiNodeParamFlt(params, -1, "sss_ss_ior2", 1.0f);
+  AiNodeParamFlt(params, -1, "sss_ss_ior3", 1.0f);
+  AiNodeParamBool(params, -1, "sss_active2", false);
+  AiNodeParamBool(params, -1, "sss_active3", false);
+  AiNodeParamRGB(params, -1, "sss_radius1", 1.0f, 1.0f, 1.0f);
+  AiNodeParamRGB(params, -1, "sss_radius2", 2.0f, 2.0f, 2.0f);
+  AiNodeParamRGB(params, -1, "sss_radius3", 10.0f, 10.0f, 10.0f);
+  AiNodeParamRGB(params, -1, "sss_color1", 1.0f, 1.0f, 1.0f);
+  AiNodeParamRGB(params, -1, "sss_color2", 1.0f, 1.0f, 1.0f);
+  AiNodeParamRGB(params, -1, "sss_color3", 1.0f, 1.0f, 1.0f);
+  AiNodeParamFlt(params, -1, "sss_weight1", 1.0f);
+  AiMetaDataSetFlt(mds, "sss_weight1", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_weight1", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "sss_weight2", 1.0f);
+  AiMetaDataSetFlt(mds, "sss_weight2", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_weight2", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "sss_weight3", 1.0f);
+  AiMetaDataSetFlt(mds, "sss_weight3", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_weight3", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "sss_radius_scl1", 0.2f);
+  AiMetaDataSetFlt(mds, "sss_radius_scl1", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_radius_scl1", "max", 20.0f);
+  AiNodeParamBool(params, -1, "sss_use_rgb1", false);
+  AiNodeParamFlt(params, -1, "sss_radius_scl2", 1.0f);
+  AiMetaDataSetFlt(mds, "sss_radius_scl2", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_radius_scl2", "max", 20.0f);
+  AiNodeParamBool(params, -1, "sss_use_rgb2", false);
+  AiNodeParamFlt(params, -1, "sss_radius_scl3", 4.0f);
+  AiMetaDataSetFlt(mds, "sss_radius_scl3", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "sss_radius_scl3", "max", 20.0f);
+  AiNodeParamBool(params, -1, "sss_use_rgb3", false);
+  AiNodeParamInt(params, -1, "r_brdf", 0);
+  AiNodeParamRGB(params, -1, "r_color", 1.0f, 1.0f, 1.0f);
+  AiNodeParamFlt(params, -1, "r_scale", 0.8f);
+  AiMetaDataSetFlt(mds, "r_scale", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_scale", "softmax", 1.0f);
+  AiNodeParamFlt(params, -1, "r_direct", 0.0f);
+  AiNodeParamFlt(params, -1, "r_indirect", 0.0f);
+  AiNodeParamFlt(params, -1, "r_roughness", 0.0f);
+  AiMetaDataSetFlt(mds, "r_roughness", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_roughness", "max", 1.0f);
+  AiNodeParamBool(params, -1, "r_useEnv", false);
+  AiNodeParamRGB(params, -1, "r_exitCol", 0.0f, 0.0f, 0.0f);
+  AiNodeParamBool(params, -1, "r_noRefract", false);
+  AiNodeParamFlt(params, -1, "r_aniso_u", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_u", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_u", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "r_aniso_v", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_v", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_v", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "r_aniso_rot", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_rot", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_rot", "max", 1.0f);
+  AiNodeParamBool(params, -1, "cc_active", false);
+  AiNodeParamBool(params, -1, "cc_usebump", false);
+  AiNodeParamBool(params, -1, "cc_useccbump", false);
+  AiNodeParamRGB(params, -1, "cc_ccbump", 0.0f, 0.0f, 0.0f);
+  AiNodeParamInt(params, -1, "r_brdf_cc", 0);
+  AiNodeParamRGB(params, -1, "r_color_cc", 1.0f, 1.0f, 1.0f);
+  AiNodeParamFlt(params, -1, "r_scale_cc", 0.8f);
+  AiMetaDataSetFlt(mds, "r_scale_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_scale_cc", "softmax", 1.0f);
+  AiNodeParamFlt(params, -1, "r_direct_cc", 0.0f);
+  AiNodeParamFlt(params, -1, "r_indirect_cc", 0.0f);
+  AiNodeParamFlt(params, -1, "r_roughness_cc", 0.0f);
+  AiMetaDataSetFlt(mds, "r_roughness_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_roughness_cc", "max", 1.0f);
+  AiNodeParamBool(params, -1, "r_useEnv_cc", false);
+  AiNodeParamRGB(params, -1, "r_exitCol_cc", 0.0f, 0.0f, 0.0f);
+  AiNodeParamFlt(params, -1, "r_aniso_u_cc", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_u_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_u_cc", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "r_aniso_v_cc", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_v_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_v_cc", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "r_aniso_rot_cc", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_rot_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "r_aniso_rot_cc", "max", 1.0f);
+  AiNodeParamInt(params, -1, "rf_BRDF", 0);
+  AiNodeParamRGB(params, -1, "rf_color", 1.0f, 1.0f, 1.0f);
+  AiNodeParamFlt(params, -1, "rf_scale", 0.0f);
+  AiMetaDataSetFlt(mds, "rf_scale", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "rf_scale", "softmax", 1.0f);
+  AiNodeParamFlt(params, -1, "rf_roughness", 0.0f);
+  AiMetaDataSetFlt(mds, "rf_roughness", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "rf_roughness", "max", 0.4f);
+  AiNodeParamFlt(params, -1, "rf_IOR", 1.4f);
+  AiMetaDataSetFlt(mds, "rf_IOR", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "rf_IOR", "softmax", 5.0f);
+  AiNodeParamFlt(params, -1, "rf_IOR_out", 1.0f);
+  AiMetaDataSetFlt(mds, "rf_IOR_out", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "rf_IOR_out", "softmax", 5.0f);
+  AiNodeParamRGB(params, -1, "rf_exitCol", 0.0f, 0.0f, 0.0f);
+  AiNodeParamBool(params, -1, "rf_useEnv", false);
+  AiNodeParamBool(params, -1, "rf_useTrans", false);
+  AiNodeParamRGB(params, -1, "rf_transCol", 1.0f, 1.0f, 1.0f);
+  AiNodeParamFlt(params, -1, "rf_transExp", 0.15f);
+  AiMetaDataSetFlt(mds, "rf_transExp", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "rf_transExp", "max", 0.15f);
+  AiNodeParamBool(params, -1, "rf_col_shadows", true);
+  AiNodeParamRGB(params, -1, "rf_holdout", 0.0f, 0.0f, 0.0f);
+  AiNodeParamRGB(params, -1, "opacity", 1.0f, 1.0f, 1.0f);
+  AiNodeParamInt(params, -1, "f_type", 2);
+  AiNodeParamBool(params, -1, "f_RGB", true);
+  AiNodeParamFlt(params, -1, "f_fres_r", 0.2f);
+  AiNodeParamFlt(params, -1, "f_fres_g", 0.4f);
+  AiNodeParamFlt(params, -1, "f_fres_b", 0.6f);
+  AiMetaDataSetFlt(mds, "f_fres", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "f_fres", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "f_face", 0.2f);
+  AiMetaDataSetFlt(mds, "f_face", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "f_face", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "f_away", 1.0f);
+  AiMetaDataSetFlt(mds, "f_away", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "f_away", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "f_exp", 0.2f);
+  AiMetaDataSetFlt(mds, "f_exp", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "f_exp", "max", 4.0f);
+  AiNodeParamFlt(params, -1, "f_kIOR_r", 1.0f);
+  AiNodeParamFlt(params, -1, "f_k_r", 0.0f);
+  AiNodeParamFlt(params, -1, "r_kIOR_g", 1.0f);
+  AiNodeParamFlt(params, -1, "f_k_g", 0.0f);
+  AiNodeParamFlt(params, -1, "r_kIOR_b", 1.0f);
+  AiNodeParamFlt(params, -1, "f_k_b", 0.0f);
+  AiNodeParamInt(params, -1, "f_type_cc", 2);
+  AiNodeParamBool(params, -1, "f_RGB_cc", true);
+  AiNodeParamFlt(params, -1, "f_fres_r_cc", 0.2f);
+  AiNodeParamFlt(params, -1, "f_fres_g_cc", 0.4f);
+  AiNodeParamFlt(params, -1, "f_fres_b_cc", 0.6f);
+  AiMetaDataSetFlt(mds, "f_fres_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "f_fres_cc", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "f_face_cc", 0.2f);
+  AiMetaDataSetFlt(mds, "f_face_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "f_face_cc", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "f_away_cc", 1.0f);
+  AiMetaDataSetFlt(mds, "f_away_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "f_away_cc", "max", 1.0f);
+  AiNodeParamFlt(params, -1, "f_exp_cc", 0.2f);
+  AiMetaDataSetFlt(mds, "f_exp_cc", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "f_exp_cc", "max", 4.0f);
+  AiNodeParamFlt(params, -1, "f_kIOR_r_cc", 1.0f);
+  AiNodeParamFlt(params, -1, "f_k_r_cc", 0.0f);
+  AiNodeParamFlt(params, -1, "r_kIOR_g_cc", 1.0f);
+  AiNodeParamFlt(params, -1, "f_k_g_cc", 0.0f);
+  AiNodeParamFlt(params, -1, "r_kIOR_b_cc", 1.0f);
+  AiNodeParamFlt(params, -1, "f_k_b_cc", 0.0f);
+  AiNodeParamFlt(params, -1, "z_mix", 0.0f);
+  AiNodeParamFlt(params, -1, "z_max", 100.0f);
+  AiMetaDataSetFlt(mds, "z_max", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "z_max", "softmax", 2000.0f);
+  AiNodeParamBool(params, -1, "write_aovs", true);
+  AiNodeParamBool(params, -1, "rays_diffuse", false);
+  AiNodeParamBool(params, -1, "rays_refract", false);
+  AiNodeParamBool(params, -1, "rays_reflect", false);
+  AiNodeParamBool(params, -1, "rays_reflect_cc", false);
+  AiNodeParamInt(params, -1, "rays_diffuse_or", 1);
+  AiMetaDataSetInt(mds, "rays_diffuse_or", "min", 0);
+  AiMetaDataSetInt(mds, "rays_diffuse_or", "softmax", 10);
+  AiNodeParamInt(params, -1, "rays_refract_or", 1);
+  AiMetaDataSetInt(mds, "rays_refract_or", "min", 0);
+  AiMetaDataSetInt(mds, "rays_refract_or", "softmax", 10);
+  AiNodeParamInt(params, -1, "rays_reflect_or", 1);
+  AiMetaDataSetInt(mds, "rays_reflect_or", "min", 0);
+  AiMetaDataSetInt(mds, "rays_reflect_or", "softmax", 10);
+  AiNodeParamInt(params, -1, "rays_reflect_or_cc", 1);
+  AiMetaDataSetInt(mds, "rays_reflect_or_cc", "min", 0);
+  AiMetaDataSetInt(mds, "rays_reflect_or_cc", "softmax", 10);
+  AiNodeParamRGB(params, -1, "holdout", 0.0f, 0.0f, 0.0f);
+  AiNodeParamBool(params, -1, "holdout_camera", false);
+  AiNodeParamFlt(params, -1, "em_scale", 0.0f);
+  AiMetaDataSetFlt(mds, "em_scale", "min", 0.0f);
+  AiMetaDataSetFlt(mds, "em_scale", "softmax", 1.0f);
+  AiNodeParamRGB(params, -1, "em_color", 0.0f, 0.0f, 0.0f);
+  AiNodeParamBool(params, -1, "aov1_active", false);
+  AiNodeParamRGB(params, -1, "aov1_color", 0.0f, 0.0f, 0.0f);
+  AiNodeParamBool(params, -1, "aov1_addToBeauty", false);
+  AiNodeParamBool(params, -1, "aov1_affectedByBump", true);
+  AiNodeParamBool(params, -1, "aov2_active", false);
+  AiNodeParamRGB(params, -1, "aov2_color", 0.0f, 0.0f, 0.0f);
+  AiNodeParamBool(params, -1, "aov2_addToBeauty", false);
+  AiNodeParamBool(params, -1, "aov2_affectedByBump", true);
+  AiNodeParamRGB(params, -1, "bump", 0.0f, 0.0f, 0.0f);
+}
+
+// ---- lifecycle ------------------------------------------------------------------
+
+void Initialize(AtNode* node, AtParamValue* /*params*/) {
+  AiNodeSetLocalData(node, new ShaderData());
+}
+
+// Depth limits and samplers for this render pass, then the output channels.
+// The switches and depths come from the raw values: a link on them is not
+// evaluated here.
+void Update(AtNode* node, AtParamValue* params) {
+  auto* data = static_cast<ShaderData*>(AiNodeGetLocalData(node));
+  AtNode* options = AiUniverseGetOptions();
+  if (data && options) {
+    data->diffuseDepth = params[p_rays_diffuse].BOOL ? params[p_rays_diffuse_or].INT
+                                                     : AiNodeGetInt(options, "GI_diffuse_depth");
+    data->reflectionDepth = params[p_rays_reflect].BOOL
+                                ? params[p_rays_reflect_or].INT
+                                : AiNodeGetInt(options, "GI_reflection_depth");
+    // The clear coat has no render option of its own.
+    data->ccReflectionDepth = params[p_rays_reflect_cc].BOOL
+                                  ? params[p_rays_reflect_or_cc].INT
+                                  : AiNodeGetInt(options, "GI_reflection_depth");
+    data->refractionDepth = params[p_rays_refract].BOOL
+                                ? params[p_rays_refract_or].INT
+                                : AiNodeGetInt(options, "GI_refraction_depth");
+    data->glossyDepth = AiNodeGetInt(options, "GI_glossy_depth");
+
+    AiSamplerDestroy(data->glossySampler);
+    AiSamplerDestroy(data->refractionSampler);
+    data->glossySampler = AiSampler(AiNodeGetInt(options, "GI_glossy_samples"), 2);
+    data->refractionSampler = AiSampler(AiNodeGetInt(options, "GI_refraction_samples"), 2);
+  }
+
+  for (const char* name : aov::kUberChannels)
+    AiAOVRegister(name, AI_TYPE_RGB, AI_AOV_BLEND_OPACITY);
+  if (params[p_cc_active].BOOL) {
+    for (const char* name : aov::kUberClearCoatChannels)
+      AiAOVRegister(name, AI_TYPE_RGB, AI_AOV_BLEND_OPACITY);
+  }
+}
+
+void Finish(AtNode* node) {
+  auto* data = static_cast<ShaderData*>(AiNodeGetLocalData(node));
+  if (!data) return;
+  AiSamplerDestroy(data->glossySampler);
+  AiSamplerDestroy(data->refractionSampler);
+  AiFree_func(data, __FILE__, __LINE__, "Finish");
+  AiNodeSetLocalData(node, nullptr);
+}
+
+// ---- Fresnel --------------------------------------------------------------------
+
+// Fresnel weight of one specular layer (0 base, 1 clear coat). Each mode
+// reads only the parameters it needs, in a fixed order.
+AtRGB fresnelWeight(AtShaderGlobals* sg, const AtNode* node, int layer, float ior) {
+  const int o = layer == 0 ? 0 : kClearCoatFresnelOffset;
+  const int mode = readInt(sg, node, p_f_type + o);
+  switch (mode) {
+    case 0: {  // normal-incidence reflectance
+      const float rr = readFlt(sg, node, p_f_fres_r + o);
+      if (!readBool(sg, node, p_f_RGB + o)) {
+        const float w = AiFresnelWeight(sg->Nf, sg->Rd, rr);
+        return AtRGB{w, w, w};
+      }
+      AtRGB w;
+      w.r = AiFresnelWeight(sg->Nf, sg->Rd, rr);
+      w.g = AiFresnelWeight(sg->Nf, sg->Rd, readFlt(sg, node, p_f_fres_g + o));
+      w.b = AiFresnelWeight(sg->Nf, sg->Rd, readFlt(sg, node, p_f_fres_b + o));
+      return w;
+    }
+    case 1: {  // dielectric
+      const float w = AiFresnelWeight(sg->Nf, sg->Rd, dielectricReflectance(ior));
+      return AtRGB{w, w, w};
+    }
+    case 2: {  // face/away blend
+      const float e = readFlt(sg, node, p_f_exp + o);
+      const float away = readFlt(sg, node, p_f_away + o);
+      const float face = readFlt(sg, node, p_f_face + o);
+      const float w = faceAwayWeight(AiV3Dot(-sg->Rd, sg->Nf), e, away, face);
+      return AtRGB{w, w, w};
+    }
+    case 3: {  // conductor, on the unflipped normal
+      const float nr = readFlt(sg, node, p_f_kIOR_r + o);
+      const float kr = readFlt(sg, node, p_f_k_r + o);
+      const bool perChannel = readBool(sg, node, p_f_RGB + o);
+      const float c = std::fabs(AiV3Dot(sg->N, sg->Rd));
+      AtRGB w;
+      w.r = conductorWeight(nr, kr, c);
+      if (!perChannel) return AtRGB{w.r, w.r, w.r};
+      const float ng = readFlt(sg, node, p_r_kIOR_g + o);
+      const float kg = readFlt(sg, node, p_f_k_g + o);
+      w.g = conductorWeight(ng, kg, c);
+      const float nb = readFlt(sg, node, p_r_kIOR_b + o);
+      const float kb = readFlt(sg, node, p_f_k_b + o);
+      w.b = conductorWeight(nb, kb, c);
+      return w;
+    }
+    default:
+      return kWhite;
+  }
+}
+
+// ---- diffuse and subsurface -------------------------------------------------------
+
+// What the pipeline hands to the diffuse and subsurface lobes.
+struct LobeInputs {
+  AtRGB F;
+  float dScale, sssScale, rfScale;
+  bool camera;
+  bool writeChannels;  // camera ray and write_aovs
+};
+
+// Direct light through the light loop with an Oren-Nayar lobe on the
+// current normals.
+AtRGB orenNayarDirect(AtShaderGlobals* sg, const void* lobe) {
+  AtRGB direct = kBlack;
+  while (AiLightsGetSample(sg)) {
+    direct += AiEvaluateLightSample(sg, lobe, AiOrenNayarMISSample, AiOrenNayarMISBRDF,
+                                    AiOrenNayarMISPDF) *
+              AiLightGetDiffuse(sg->Lp);
+  }
+  return direct;
+}
+
+void diffuseLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& in, int depthLimit,
+                 AtRGB& total) {
+  if (!diffuseGate(in.dScale, sg->Rr_diff, depthLimit, in.rfScale, in.F.r)) return;
+  const float roughness = readFlt(sg, node, p_d_roughness);
+
+  AiLightsPrepare(sg);
+  const void* lobe = AiOrenNayarMISCreateData(sg, roughness);
+  const AtRGB direct = orenNayarDirect(sg, lobe);
+  const AtRGB indirect = AiOrenNayarIntegrate(&sg->Nf, sg, roughness);
+
+  // Light from behind: the same lobe on the flipped normals, which are put
+  // back before anything else reads them.
+  AtRGB back = kBlack;
+  const float backScale = readFlt(sg, node, p_d_back_scale);
+  const bool backFacing = backScale > kNegligible;
+  if (backFacing) {
+    sg->Nf = -sg->Nf;
+    sg->Ngf = -sg->Ngf;
+    const void* backLobe = AiOrenNayarMISCreateData(sg, roughness);
+    AiLightsPrepare(sg);
+    const AtRGB backDirect = orenNayarDirect(sg, backLobe);
+    const AtRGB backIndirect = AiIndirectDiffuse(&sg->Nf, sg);
+    sg->Nf = -sg->Nf;
+    sg->Ngf = -sg->Ngf;
+    back = (backDirect + backIndirect) * backScale * readRGB(sg, node, p_d_back_color);
+    total += back;
+  }
+
+  const AtRGB color = readRGB(sg, node, p_d_color);
+  const AtRGB w = diffuseWeight(in.F, in.dScale, in.sssScale, in.rfScale);
+  const AtRGB Dw = color * direct * w;
+  const AtRGB Iw = color * indirect * w;
+  if (readBool(sg, node, p_d_no_direct) && in.camera)
+    total += Iw;
+  else
+    total += Dw + Iw;
+
+  if (in.writeChannels) {
+    AiAOVSetRGB(sg, aov::kDirectDiffuse, Dw);
+    AiAOVSetRGB(sg, aov::kIndirectDiffuse, Iw);
+    AiAOVSetRGB(sg, aov::kDirectDiffuseRaw, direct);
+    AiAOVSetRGB(sg, aov::kIndirectDiffuseRaw, indirect);
+    AiAOVSetRGB(sg, aov::kDiffuseColor, color);
+    if (backFacing) AiAOVSetRGB(sg, aov::kDiffuseBackfacing, back);
+  }
+}
+
+struct SubsurfaceLayer {
+  int enabledBy;  // -1: always on
+  int useRGB, radiusRGB, radiusScalar, method, g, ior, weight, color;
+};
+const SubsurfaceLayer kSubsurfaceLayers[3] = {
+    {-1, p_sss_use_rgb1, p_sss_radius1, p_sss_radius_scl1, p_sss_type1, p_sss_ss_g1,
+     p_sss_ss_ior1, p_sss_weight1, p_sss_color1},
+    {p_sss_active2, p_sss_use_rgb2, p_sss_radius2, p_sss_radius_scl2, p_sss_type2, p_sss_ss_g2,
+     p_sss_ss_ior2, p_sss_weight2, p_sss_color2},
+    {p_sss_active3, p_sss_use_rgb3, p_sss_radius3, p_sss_radius_scl3, p_sss_type3, p_sss_ss_g3,
+     p_sss_ss_ior3, p_sss_weight3, p_sss_color3},
+};
+
+void subsurfaceLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& in,
+                    AtRGB& total) {
+  if (!subsurfaceGate(in.sssScale, in.rfScale, in.F.r)) return;
+  const bool normalize = readBool(sg, node, p_sss_normalize);
+  const float radiusMulti = readFlt(sg, node, p_sss_radius_multi);
+
+  // A layer that is off is black with weight 0 and reads nothing.
+  AtRGB result[3] = {kBlack, kBlack, kBlack};
+  AtRGB color[3] = {kBlack, kBlack, kBlack};
+  float weight[3] = {0.0f, 0.0f, 0.0f};
+  for (int n = 0; n < 3; ++n) {
+    const SubsurfaceLayer& layer = kSubsurfaceLayers[n];
+    if (layer.enabledBy >= 0 && !readBool(sg, node, layer.enabledBy)) continue;
+    AtRGB radius;
+    if (readBool(sg, node, layer.useRGB)) {
+      radius = readRGB(sg, node, layer.radiusRGB);
+    } else {
+      const float r = readFlt(sg, node, layer.radiusScalar);
+      radius = AtRGB{r, r, r};
+    }
+    switch (readInt(sg, node, layer.method)) {
+      case 0:
+        result[n] = AiSSSPointCloudLookupGaussian(sg, radius * radiusMulti);
+        break;
+      case 1: {
+        const float g = readFlt(sg, node, layer.g);
+        const float ior = readFlt(sg, node, layer.ior);
+        result[n] = AiSSSTraceSingleScatter(sg, kWhite,
+                                            singleScatterMeanFreePath(radius, radiusMulti), g, ior);
+        break;
+      }
+      default:
+        break;  // no method: black, but the weight still counts
+    }
+    weight[n] = readFlt(sg, node, layer.weight);
+    color[n] = readRGB(sg, node, layer.color);
+  }
+
+  const float sum = weight[0] + weight[1] + weight[2];
+  // Normalised layers whose weights leave no finite reciprocal (a sum of 0)
+  // are black rather than not finite.
+  const float inverse = normalize ? 1.0f / sum : 1.0f;
+  const bool usable = std::isfinite(inverse);
+  AtRGB L[3];
+  for (int n = 0; n < 3; ++n) {
+    L[n] = result[n] * weight[n] * in.sssScale;
+    if (normalize) L[n] = usable ? L[n] * inverse : kBlack;
+  }
+
+  const AtRGB k = subsurfaceWeight(in.F, in.dScale, in.sssScale, in.rfScale);
+  const AtRGB S = (L[0] * color[0] + L[1] * color[1] + L[2] * color[2]) * k;
+  total += S;
+
+  if (in.writeChannels) {
+    AiAOVSetRGB(sg, aov::kSSS, S);
+    AiAOVSetRGB(sg, aov::kSSS1Raw, L[0] * k);
+    AiAOVSetRGB(sg, aov::kSSS2Raw, L[1] * k);
+    AiAOVSetRGB(sg, aov::kSSS3Raw, L[2] * k);
+    AiAOVSetRGB(sg, aov::kSSS1Color, color[0]);
+    AiAOVSetRGB(sg, aov::kSSS2Color, color[1]);
+    AiAOVSetRGB(sg, aov::kSSS3Color, color[2]);
+  }
+}
+
+// ---- custom channels --------------------------------------------------------------
+
+// One custom channel, evaluated on the unbumped normals unless it asks for
+// the bumped ones.
+void customChannel(AtShaderGlobals* sg, const AtNode* node, int active, int affectedByBump,
+                   int colorParam, int addToBeauty, const char* channel, AtVector unbumpedN,
+                   AtVector unbumpedNf, AtRGB& total) {
+  if (!readBool(sg, node, active)) return;
+  const bool swap = !readBool(sg, node, affectedByBump);
+  const AtVector bumpedN = sg->N, bumpedNf = sg->Nf;
+  if (swap) {
+    sg->N = unbumpedN;
+    sg->Nf = unbumpedNf;
+  }
+  const AtRGB value = readRGB(sg, node, colorParam);
+  AiAOVSetRGB(sg, channel, value);
+  if (readBool(sg, node, addToBeauty)) total += value;
+  if (swap) {
+    sg->N = bumpedN;
+    sg->Nf = bumpedNf;
+  }
+}
+
+// ---- Evaluate -------------------------------------------------------------------
+
+void Evaluate(AtNode* node, AtShaderGlobals* sg) {
+  const bool camera = (sg->Rt & AI_RAY_CAMERA) != 0;
+
+  // 1. Camera holdout: nothing else is shaded or written.
+  if (readBool(sg, node, p_holdout_camera) && camera) {
+    sg->out.RGBA = AtRGBA{0.0f, 0.0f, 0.0f, 0.0f};
+    return;
+  }
+
+  // 2. Opacity; a fully transparent point is done.
+  sg->out_opacity = readRGB(sg, node, p_opacity);
+  const AtRGB& o = sg->out_opacity;
+  if (o.r < kNegligible && o.g < kNegligible && o.b < kNegligible) return;
+
+  // 3. Inputs shared by the shadow and the shading paths.
+  const float rfScale = readFlt(sg, node, p_rf_scale);
+  const bool colShadows = readBool(sg, node, p_rf_col_shadows);
+  const bool ccActive = readBool(sg, node, p_cc_active);
+  const float ior = readFlt(sg, node, p_rf_IOR);
+  const AtRGB rfColor = readRGB(sg, node, p_rf_color);
+  const float rScale = readFlt(sg, node, p_r_scale);
+  const float rScaleCC = readFlt(sg, node, p_r_scale_cc);
+
+  // 4. Specular weights.
+  const AtRGB F0 = fresnelWeight(sg, node, 0, ior);
+  const bool clearCoat = ccActive && rScaleCC > kNegligible;
+  const AtRGB F1 = clearCoat ? fresnelWeight(sg, node, 1, ior) : kBlack;
+  const SpecularWeights sw = specularWeights(F0, F1, clearCoat, rScale, rScaleCC);
+  const AtRGB F = sw.F;
+
+  // 5. Shadow rays get an opacity and no colour.
+  if (sg->Rt & AI_RAY_SHADOW) {
+    shadowRayOpacity(F, rfScale, colShadows, rfColor, sg, node);
+    return;
+  }
+
+  // 6. Bump: a linked bump shader perturbs N and Nf for everything after.
+  const AtVector unbumpedN = sg->N, unbumpedNf = sg->Nf;
+  readRGB(sg, node, p_bump);
+  AtRGB total = kBlack;
+
+  // 7. Common inputs.
+  const float dScale = readFlt(sg, node, p_d_scale);
+  const float sssScale = readFlt(sg, node, p_sss_scale);
+  const bool fromSSS = AiShaderGlobalsFromSSS(sg);
+  const bool writeAovs = readBool(sg, node, p_write_aovs);
+  const float zMax = readFlt(sg, node, p_z_max);
+  const float depth = camera ? depthValue(sg->Rl, zMax) : 0.0f;
+  const auto* stored = static_cast<const ShaderData*>(AiNodeGetLocalData(node));
+  const ShaderData* data = stored ? stored : &kNoData;
+  const int diffuseDepth = data->diffuseDepth;
+  const bool noRefract = readBool(sg, node, p_r_noRefract);
+  const bool writeChannels = camera && writeAovs;
+
+  // 8. Specular layers only off diffuse paths (and r_noRefract's rule).
+  const bool specular =
+      specularGate(sg->Rr_diff, noRefract, (sg->Rt & AI_RAY_REFRACTED) != 0, sg->Rr);
+
+  // 9. Base specular layer.
+  if (rScale >= kNegligible && specular) {
+    AtRGB D = kBlack, I = kBlack;
+    evaluateSpecularLayer(sg, data, node, fromSSS, 0, D, I);
+    const AtRGB w = baseLayerWeight(rScale, sw.Wc, rScaleCC, sw.Wb);
+    const AtRGB color = readRGB(sg, node, p_r_color);
+    const AtRGB Dw = D * w * color;
+    const AtRGB Iw = I * w * color;
+    total += Dw + Iw;
+    // Values that are not finite still reach the result, never a channel.
+    if (writeChannels && allFinite(Dw, Iw)) {
+      AiAOVSetRGB(sg, aov::kDirectSpecular, Dw);
+      AiAOVSetRGB(sg, aov::kIndirectSpecular, Iw);
+      AiAOVSetRGB(sg, aov::kIndirectSpecularRaw, I * rScale);
+      AiAOVSetRGB(sg, aov::kDirectSpecularRaw, D * rScale);
+      AiAOVSetRGB(sg, aov::kSpecularColor, color);
+    }
+  }
+
+  // 10. Clear coat, on the bumped, unbumped or its own bumped normals.
+  if (ccActive && rScaleCC >= kNegligible && specular) {
+    const bool useBump = readBool(sg, node, p_cc_usebump);
+    const bool useOwnBump = readBool(sg, node, p_cc_useccbump);
+    const bool swap = !useBump || useOwnBump;
+    const AtVector bumpedN = sg->N, bumpedNf = sg->Nf;
+    if (swap) {
+      sg->N = unbumpedN;
+      sg->Nf = unbumpedNf;
+      if (useOwnBump) readRGB(sg, node, p_cc_ccbump);
+    }
+    AtRGB D = kBlack, I = kBlack;
+    evaluateSpecularLayer(sg, data, node, fromSSS, 1, D, I);
+    const AtRGB w = clearCoatLayerWeight(rScaleCC, sw.Wc);
+    const AtRGB color = readRGB(sg, node, p_r_color_cc);
+    const AtRGB Dc = D * w * color;
+    const AtRGB Ic = I * w * color;
+    total += Dc + Ic;
+    if (writeChannels && allFinite(Dc, Ic)) {
+      AiAOVSetRGB(sg, aov::kDirectSpecularCC, Dc);
+      AiAOVSetRGB(sg, aov::kIndirectSpecularCC, Ic);
+    }
+    if (swap) {
+      sg->N = bumpedN;
+      sg->Nf = bumpedNf;
+    }
+  }
+
+  // 11, 12. Diffuse and subsurface share what the specular layers and
+  // refraction leave.
+  const LobeInputs lobes{F, dScale, sssScale, rfScale, camera, writeChannels};
+  diffuseLobe(sg, node, lobes, diffuseDepthLimit(diffuseDepth, fromSSS), total);
+  subsurfaceLobe(sg, node, lobes, total);
+
+  // 13. Refraction.
+  if (rfScale >= kNegligible && sg->Rr_diff == 0) {
+    AtRGB R = kBlack;
+    evaluateRefraction(sg, node, data, ior, fromSSS, R);
+    const AtRGB Rs = R * rfScale;
+    const AtRGB Rw = (1.0f - F) * rfColor * Rs;
+    total += Rw;
+    if (writeChannels) {
+      AiAOVSetRGB(sg, aov::kRefraction, Rw);
+      AiAOVSetRGB(sg, aov::kRefractionRaw, Rs);
+      AiAOVSetRGB(sg, aov::kRefractionColor, rfColor);
+    }
+  }
+
+  // 14. Emission.
+  const float emScale = readFlt(sg, node, p_em_scale);
+  if (emScale > kNegligible) {
+    const AtRGB E = readRGB(sg, node, p_em_color) * emScale;
+    total += E;
+    if (writeChannels) AiAOVSetRGB(sg, aov::kEmission, E);
+  }
+
+  // 15. Channels of camera hits only; the custom channels are not even
+  // evaluated otherwise.
+  if (writeChannels) {
+    const float g = depthSpecularWeight(rScale, rScaleCC);
+    if (AiIsFinite(depth) && AiIsFinite(g)) AiAOVSetRGB(sg, aov::kDepth, AtRGB{depth, g, depth});
+    AiAOVSetRGB(sg, aov::kHoldout, readRGB(sg, node, p_holdout));
+    AiAOVSetRGB(sg, aov::kFresnel, F);
+    AtRGB holdout;
+    if (AiMessageGetRGBFunc(sg, kMsgRefractionHitPrevious, &holdout))
+      AiAOVSetRGB(sg, aov::kRefractionHoldout, holdout);
+    customChannel(sg, node, p_aov1_active, p_aov1_affectedByBump, p_aov1_color,
+                  p_aov1_addToBeauty, aov::kAOV1, unbumpedN, unbumpedNf, total);
+    customChannel(sg, node, p_aov2_active, p_aov2_affectedByBump, p_aov2_color,
+                  p_aov2_addToBeauty, aov::kAOV2, unbumpedN, unbumpedNf, total);
+  }
+
+  // 16. Result.
+  sg->out.RGBA = AtRGBA{total.r, total.g, total.b, 1.0f};
+}
+
+const AtCommonMethods kCommon = {Parameters, Initialize, Update, Finish};
+const AtShaderNodeMethods kShader = {Evaluate};
 const AtNodeMethods kMethods = {&kCommon, &kShader};
 
 }  // namespace

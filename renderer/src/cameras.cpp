@@ -26,15 +26,6 @@ void AiCameraDestroy(AtNode* node) {
 namespace host {
 namespace {
 
-struct BuiltinCameraData {
-  bool ortho = false;
-  AtPoint position{0.0f, 0.0f, 0.0f};
-  AtVector right{1.0f, 0.0f, 0.0f}, up{0.0f, 1.0f, 0.0f}, forward{0.0f, 0.0f, -1.0f};
-  float tanX = 0.5f, tanY = 0.5f;  // perspective: half extents at distance 1
-  AtPoint2 wmin{-1.0f, -1.0f}, wmax{1.0f, 1.0f};
-  float yScale = 1.0f;             // yres / xres: square pixels
-};
-
 void frameFrom(AtNode* node, BuiltinCameraData* d) {
   d->position = AiNodeGetPnt(node, "position");
   const AtPoint lookAt = AiNodeGetPnt(node, "look_at");
@@ -92,31 +83,7 @@ void cameraCreateRay(const AtNode* node, const AtCameraInput* in, AtCameraOutput
     out->weight = 0.0f;
     return;
   }
-  if (d->ortho) {
-    // The window spans the image across; its height keeps pixels square.
-    const float hx = 0.5f * (d->wmax.x - d->wmin.x), hy = 0.5f * (d->wmax.y - d->wmin.y);
-    const float x = d->wmin.x + (in->sx + 1.0f) * hx;
-    const float y = (d->wmin.y + (in->sy + 1.0f) * hy) * d->yScale;
-    out->origin = d->position + d->right * x + d->up * y;
-    out->dir = d->forward;
-    out->dOdx = d->right * (hx * in->dsx);
-    out->dOdy = d->up * (-hy * d->yScale * in->dsy);
-    out->dDdx = out->dDdy = AtVector{0.0f, 0.0f, 0.0f};
-  } else {
-    const AtVector v = d->forward + d->right * (in->sx * d->tanX) + d->up * (in->sy * d->tanY);
-    const float invLen = fastRsqrt(AiV3Dot(v, v));
-    const AtVector dir = v * invLen;
-    out->origin = d->position;
-    out->dir = dir;
-    // Derivative of the unit direction per pixel step (right, and down the
-    // image rows).
-    const AtVector dvx = d->right * (d->tanX * in->dsx);
-    const AtVector dvy = d->up * (-d->tanY * in->dsy);
-    out->dDdx = (dvx - dir * AiV3Dot(dir, dvx)) * invLen;
-    out->dDdy = (dvy - dir * AiV3Dot(dir, dvy)) * invLen;
-    out->dOdx = out->dOdy = AtVector{0.0f, 0.0f, 0.0f};
-  }
-  out->weight = 1.0f;
+  d->makeRay(in->sx, in->sy, in->dsx, in->dsy, out);
 }
 
 void perspParams(AtList* params, AtMetaDataStore*) {
@@ -145,6 +112,13 @@ const AtNodeMethods kOrthoMethods = {&kOrthoCommon, &kCameraRay};
 void registerCameraTypes() {
   registerBuiltin("persp_camera", AI_NODE_CAMERA, AI_TYPE_NONE, &kPerspMethods, perspParams);
   registerBuiltin("ortho_camera", AI_NODE_CAMERA, AI_TYPE_NONE, &kOrthoMethods, orthoParams);
+}
+
+const BuiltinCameraData* builtinCameraData(const AtNode* camera) {
+  if (!camera || !camera->entry) return nullptr;
+  const AtNodeMethods* m = camera->entry->methods;
+  if (m != &kPerspMethods && m != &kOrthoMethods) return nullptr;
+  return static_cast<const BuiltinCameraData*>(camera->cameraData);
 }
 
 AtNode* findRenderCamera() {

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "scene_build.h"
@@ -64,6 +66,7 @@ struct Setup {
   float dsx = 0.0f, dsy = 0.0f;  // one pixel in screen units
   const AtNode* camera = nullptr;
   AtCreateRayMethod createRay = nullptr;
+  const BuiltinCameraData* builtin = nullptr;  // rays made inline (built-in cameras)
   bool gaussian = false;
   float radius = 0.5f;  // filter support, pixels
   int margin = 0;       // pixels around a bucket whose samples reach into it
@@ -84,58 +87,169 @@ struct BucketCounts {
   long long shadowRays = 0;
 };
 
-// One camera sample at film position (fx, fy) in pixels. Returns false when
-// its colour or alpha is not finite.
-bool cameraSample(const Setup& rs, const HostScene* hs, int px, int py, float fx, float fy,
-                  int tid, float* rgba, float* aovs) {
+// The camera ray of the sample at film position (fx, fy) in pixels: what
+// AiMakeRay makes of it, field by field (clearing the record first costs
+// more than the rest of this function). False when the camera makes no ray
+// there.
+inline bool makeCameraRay(const Setup& rs, int px, int py, float fx, float fy, int tid,
+                          AtRay* ray) {
   const float sx = -1.0f + fx * rs.dsx;
   const float sy = 1.0f - fy * rs.dsy;
-  AtCameraInput in{};
-  in.sx = sx;
-  in.sy = sy;
-  in.dsx = rs.dsx;
-  in.dsy = rs.dsy;
-  AtCameraOutput out{};
-  out.dir = AtVector{0.0f, 0.0f, -1.0f};
-  out.weight = 1.0f;
-  rs.createRay(rs.camera, &in, &out, tid);
-  if (!(out.weight > 0.0f) || AiV3IsZero(out.dir)) {
-    // A sample the camera does not make counts as empty: black, alpha 0.
-    std::fill(rgba, rgba + 4, 0.0f);
-    std::fill(aovs, aovs + 3 * rs.nch, 0.0f);
-    return true;
+  AtCameraOutput out;
+  if (rs.builtin) {
+    rs.builtin->makeRay(sx, sy, rs.dsx, rs.dsy, &out);
+  } else {
+    AtCameraInput in{};
+    in.sx = sx;
+    in.sy = sy;
+    in.dsx = rs.dsx;
+    in.dsy = rs.dsy;
+    out = AtCameraOutput{};
+    out.dir = AtVector{0.0f, 0.0f, -1.0f};
+    out.weight = 1.0f;
+    rs.createRay(rs.camera, &in, &out, tid);
   }
-  // What AiMakeRay makes of a camera ray, field by field (clearing the
-  // record first costs more than the rest of this function).
-  AtRay ray;
-  ray.type = AI_RAY_CAMERA;
-  ray.origin = out.origin;
-  ray.dir = out.dir;
-  ray.mindist = 0.0;
-  ray.maxdist = AI_BIG;
-  ray.psg = nullptr;
-  ray.level = 0;
-  ray.refl_bounces = ray.refr_bounces = ray.diff_bounces = ray.gloss_bounces = 0;
-  ray.x = px;
-  ray.y = py;
-  ray.sx = sx;
-  ray.sy = sy;
-  ray.weight = out.weight;
-  ray.dOdx = out.dOdx;
-  ray.dOdy = out.dOdy;
-  ray.dDdx = out.dDdx;
-  ray.dDdy = out.dDdy;
-  AtScrSample s;
-  traceRay(&ray, &s, aovs, rs.nch, hs, tid);
-  const float w = out.weight;
+  if (!(out.weight > 0.0f) || AiV3IsZero(out.dir)) return false;
+  ray->type = AI_RAY_CAMERA;
+  ray->origin = out.origin;
+  ray->dir = out.dir;
+  ray->mindist = 0.0;
+  ray->maxdist = AI_BIG;
+  ray->psg = nullptr;
+  ray->level = 0;
+  ray->refl_bounces = ray->refr_bounces = ray->diff_bounces = ray->gloss_bounces = 0;
+  ray->x = px;
+  ray->y = py;
+  ray->sx = sx;
+  ray->sy = sy;
+  ray->weight = out.weight;
+  ray->dOdx = out.dOdx;
+  ray->dOdy = out.dOdy;
+  ray->dDdx = out.dDdx;
+  ray->dDdy = out.dDdy;
+  return true;
+}
+
+// The values of a traced camera sample of weight w. Returns false when its
+// colour or alpha is not finite.
+inline bool sampleValues(const AtScrSample& s, float w, size_t nch, float* rgba, float* aovs) {
   rgba[0] = s.color.r * w;
   rgba[1] = s.color.g * w;
   rgba[2] = s.color.b * w;
   rgba[3] = s.alpha * w;
   if (w != 1.0f)
-    for (size_t i = 0; i < 3 * rs.nch; ++i) aovs[i] *= w;
+    for (size_t i = 0; i < 3 * nch; ++i) aovs[i] *= w;
   return std::isfinite(rgba[0]) && std::isfinite(rgba[1]) && std::isfinite(rgba[2]) &&
          std::isfinite(rgba[3]);
+}
+
+// One camera sample at film position (fx, fy) in pixels. Returns false when
+// its colour or alpha is not finite.
+inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, int px, int py,
+                         float fx, float fy, int tid, float* rgba, float* aovs) {
+  AtRay ray;
+  if (!makeCameraRay(rs, px, py, fx, fy, tid, &ray)) {
+    // A sample the camera does not make counts as empty: black, alpha 0.
+    std::fill(rgba, rgba + 4, 0.0f);
+    std::fill(aovs, aovs + 3 * rs.nch, 0.0f);
+    return true;
+  }
+  AtScrSample s;
+  traceRayOn(ts, ray, &s, aovs, rs.nch, hs, tid);
+  return sampleValues(s, ray.weight, rs.nch, rgba, aovs);
+}
+
+// One sample per pixel at its centre, no channels and a built-in camera, one
+// row of a bucket:
+// the camera rays of the row are made and their first segments intersected
+// together, then the samples are shaded in pixel order as one by one.
+void renderRowCentres(const Setup& rs, const HostScene* hs, ThreadState& ts, int tid, int py,
+                      int bx0, int bx1, Image* img, BucketCounts* counts) {
+  constexpr int kBatch = 64;
+  AtRay rays[kBatch];
+  RTCRayHit hits[kBatch];
+  bool made[kBatch], traced[kBatch];
+  const float fy = static_cast<float>(py) + 0.5f;
+  for (int x0 = bx0; x0 < bx1; x0 += kBatch) {
+    const int n = std::min(kBatch, bx1 - x0);
+    for (int i = 0; i < n; ++i) {
+      const int px = x0 + i;
+      made[i] = traced[i] =
+          makeCameraRay(rs, px, py, static_cast<float>(px) + 0.5f, fy, tid, &rays[i]);
+    }
+    intersectFirstSegments(hs, rays, static_cast<size_t>(n), hits, traced);
+    for (int i = 0; i < n; ++i) {
+      const int px = x0 + i;
+      float* const dst = &img->rgba[(static_cast<size_t>(py) * rs.xres + px) * 4];
+      ++counts->cameraRays;
+      float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // not made: black, alpha 0
+      if (made[i]) {
+        AtScrSample s;
+        traceRayOn(ts, rays[i], &s, nullptr, 0, hs, tid, traced[i] ? &hits[i] : nullptr);
+        if (!sampleValues(s, rays[i].weight, 0, v, nullptr)) {
+          ++counts->dropped;
+          dst[0] = dst[1] = dst[2] = dst[3] = 0.0f;
+          continue;
+        }
+      }
+      // As the sum of one sample divided by a weight of one.
+      dst[0] = (0.0f + v[0]) * 1.0f;
+      dst[1] = (0.0f + v[1]) * 1.0f;
+      dst[2] = (0.0f + v[2]) * 1.0f;
+      dst[3] = (0.0f + v[3]) * 1.0f;
+    }
+  }
+}
+
+// Box filter: every sample lands in its own pixel only, so each pixel is
+// summed on its own and written straight to the image. The sums run in the
+// same order as in the general path below, so the result is the same bit
+// for bit.
+void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int tid, int bx0,
+                     int by0, int bx1, int by1, Image* img, BucketCounts* counts) {
+  const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
+  static thread_local std::vector<float> sum, values;
+  sum.resize(stride);
+  values.resize(stride);
+  const float invAA = 1.0f / static_cast<float>(rs.aa);
+  float* const v = values.data();
+  float* const a = sum.data();
+  // Built-in cameras only: a plug-in camera's CreateRay keeps running just
+  // before the shading of its own sample.
+  if (rs.aa == 1 && rs.nch == 0 && rs.builtin) {
+    for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, img, counts);
+    return;
+  }
+  for (int py = by0; py < by1; ++py) {
+    for (int px = bx0; px < bx1; ++px) {
+      const size_t p = static_cast<size_t>(py) * rs.xres + px;
+      float* const dst = &img->rgba[p * 4];
+      std::fill(a, a + stride, 0.0f);
+      float wsum = 0.0f;
+      PixelRandom rng(px, py, rs.seed);
+      for (int j = 0; j < rs.aa; ++j) {
+        for (int i = 0; i < rs.aa; ++i) {
+          float ox = 0.5f, oy = 0.5f;
+          if (rs.aa > 1) {
+            ox = (static_cast<float>(i) + rng.next()) * invAA;
+            oy = (static_cast<float>(j) + rng.next()) * invAA;
+          }
+          const float fx = static_cast<float>(px) + ox, sfy = static_cast<float>(py) + oy;
+          ++counts->cameraRays;
+          if (!cameraSample(rs, hs, ts, px, py, fx, sfy, tid, v, v + 4)) {
+            ++counts->dropped;
+            continue;
+          }
+          for (size_t k = 0; k < stride; ++k) a[k] += v[k];
+          wsum += 1.0f;
+        }
+      }
+      const float inv = wsum > 0.0f ? 1.0f / wsum : 0.0f;
+      for (int k = 0; k < 4; ++k) dst[k] = a[k] * inv;
+      for (size_t c = 0; c < rs.nch; ++c)
+        for (int k = 0; k < 3; ++k) img->channels[c][p * 3 + k] = a[4 + 3 * c + k] * inv;
+    }
+  }
 }
 
 void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx1, int by1,
@@ -146,6 +260,13 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
   ThreadState& ts = threadState();
   const long long traced0 = ts.tracedRays, shadow0 = ts.shadowRays;
   const int tid = std::max(0, tbb::this_task_arena::current_thread_index());
+  if (!rs.gaussian) {
+    renderBucketBox(rs, hs, ts, tid, bx0, by0, bx1, by1, img, counts);
+    counts->tracedRays += ts.tracedRays - traced0;
+    counts->shadowRays += ts.shadowRays - shadow0;
+    *result = local;
+    return;
+  }
   const int bw = bx1 - bx0, bh = by1 - by0;
   const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
   // Per-thread buffers, reused from bucket to bucket.
@@ -171,19 +292,8 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
           }
           const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
           if (own) ++counts->cameraRays;
-          if (!cameraSample(rs, hs, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
+          if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
             if (own) ++counts->dropped;
-            continue;
-          }
-          if (!rs.gaussian) {
-            const size_t q = static_cast<size_t>(py - by0) * bw + (px - bx0);
-            float* a = &acc[q * stride];
-            a[0] += values[0];
-            a[1] += values[1];
-            a[2] += values[2];
-            a[3] += values[3];
-            for (size_t k = 4; k < stride; ++k) a[k] += values[k];
-            wsum[q] += 1.0f;
             continue;
           }
           const int qy0 = std::max(by0, py - rs.margin), qy1 = std::min(by1, py + rs.margin + 1);
@@ -221,6 +331,21 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
   *result = local;
 }
 
+// The arena of the render threads, kept from render to render while the
+// thread count stays the same (a new arena costs its workers a fresh start
+// every frame). Held by each render that uses it, so that a render on
+// another thread with another count cannot take it away mid-frame. The
+// holder is never destroyed: the arena must not outlive the scheduler at
+// exit.
+std::shared_ptr<tbb::task_arena> renderArena(int threads) {
+  static std::mutex* const mutex = new std::mutex;
+  static std::shared_ptr<tbb::task_arena>* const held = new std::shared_ptr<tbb::task_arena>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  if (!*held || (*held)->max_concurrency() != threads)
+    *held = std::make_shared<tbb::task_arena>(threads);
+  return *held;
+}
+
 }  // namespace
 
 bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
@@ -255,6 +380,7 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   }
   rs.camera = camera;
   rs.createRay = camera->entry->createRay();
+  rs.builtin = builtinCameraData(camera);
   if (!rs.createRay) {
     AiMsgError("render: camera '%s' makes no rays", camera->name.c_str());
     return false;
@@ -302,8 +428,8 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   // buckets like the others.
   const std::thread::id caller = std::this_thread::get_id();
 
-  tbb::task_arena arena(threads);
-  arena.execute([&] {
+  const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
+  arena->execute([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t b = r.begin(); b != r.end(); ++b) {

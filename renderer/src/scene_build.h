@@ -150,13 +150,123 @@ struct RayHitInfo {
 // Without UVs, u and v are the barycentrics and dPdu, dPdv an orthonormal
 // frame around N: a mesh without normals and UVs is shaded without reading
 // its own arrays at all.
-void fillHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg);
+[[gnu::always_inline]] inline void fillHitGeometry(const RayHitInfo& hit, const AtPoint& origin,
+                                                   AtShaderGlobals* sg);
+// The same for a hit on a sphere.
+void fillSphereHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg);
+
+// Inline: it runs for every hit. The fields are worked out in locals and
+// stored once.
+[[gnu::always_inline]] inline void fillHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg) {
+  const ShapeData& s = *hit.shape;
+  if (s.kind != ShapeKind::Mesh) {
+    fillSphereHitGeometry(hit, origin, sg);
+    return;
+  }
+  const AtVector rd = sg->Rd;
+  const size_t k = 3 * static_cast<size_t>(hit.prim);
+  const float bu = hit.u, bv = hit.v, bw = 1.0f - bu - bv;
+  const AtPoint P = origin + rd * hit.t;
+  const AtVector Ng = unitVector(hit.ng);
+  AtVector N = Ng;
+  if (!s.N.empty()) {
+    const AtVector n = s.N[s.ntri[k]] * bw + s.N[s.ntri[k + 1]] * bu + s.N[s.ntri[k + 2]] * bv;
+    if (!AiV3IsZero(n)) N = unitVector(n);
+  }
+  AtVector dPdu{0.0f, 0.0f, 0.0f}, dPdv{0.0f, 0.0f, 0.0f};
+  float u = bu, v = bv;
+  if (!s.UV.empty()) {
+    const AtPoint2 t0 = s.UV[s.uvtri[k]], t1 = s.UV[s.uvtri[k + 1]], t2 = s.UV[s.uvtri[k + 2]];
+    u = t0.x * bw + t1.x * bu + t2.x * bv;
+    v = t0.y * bw + t1.y * bu + t2.y * bv;
+    const float du1 = t1.x - t0.x, dv1 = t1.y - t0.y, du2 = t2.x - t0.x, dv2 = t2.y - t0.y;
+    const float det = du1 * dv2 - dv1 * du2;
+    if (det != 0.0f) {
+      const AtPoint p0 = s.corners[k];
+      const AtVector e1 = s.corners[k + 1] - p0, e2 = s.corners[k + 2] - p0;
+      const float inv = 1.0f / det;
+      dPdu = (e1 * dv2 - e2 * dv1) * inv;
+      dPdv = (e2 * du1 - e1 * du2) * inv;
+    }
+    // dPdu, dPdv fall back to a frame around N when the UV layout gives
+    // nothing usable there.
+    const AtVector c = AiV3Cross(dPdu, dPdv);
+    const float area = AiV3Dot(c, c);
+    if (!(area > 0.0f) || !std::isfinite(area)) frameAround(N, &dPdu, &dPdv);
+  } else {
+    frameAround(N, &dPdu, &dPdv);
+  }
+  const bool back = AiV3Dot(Ng, rd) > 0.0f;
+  sg->P = P;
+  sg->Po = s.identity ? P : s.toObject.point(P);
+  sg->N = N;
+  sg->Ns = N;
+  sg->Nf = back ? -N : N;
+  sg->Ng = Ng;
+  sg->Ngf = back ? -Ng : Ng;
+  sg->dPdu = dPdu;
+  sg->dPdv = dPdv;
+  sg->u = u;
+  sg->v = v;
+  sg->bu = bu;
+  sg->bv = bv;
+  sg->fi = hit.prim;
+  sg->Op = s.node;
+}
 
 // ---------------------------------------------------------------------------
 // Cameras
 // ---------------------------------------------------------------------------
 // Finds the render camera: the options' "camera", else the first camera node.
 AtNode* findRenderCamera();
+
+// The frame of a built-in camera (persp_camera, ortho_camera), kept as its
+// camera data and refreshed in Update. Its rays are made here, inline, so
+// that the renderer makes the camera rays of a built-in camera without a
+// call per sample and without a trip through memory; CreateRay uses the
+// same code, so both give the same rays.
+struct BuiltinCameraData {
+  bool ortho = false;
+  AtPoint position{0.0f, 0.0f, 0.0f};
+  AtVector right{1.0f, 0.0f, 0.0f}, up{0.0f, 1.0f, 0.0f}, forward{0.0f, 0.0f, -1.0f};
+  float tanX = 0.5f, tanY = 0.5f;  // perspective: half extents at distance 1
+  AtPoint2 wmin{-1.0f, -1.0f}, wmax{1.0f, 1.0f};
+  float yScale = 1.0f;             // yres / xres: square pixels
+
+  // CreateRay for screen position (sx, sy) and pixel size (dsx, dsy); sets
+  // every field of `out` (weight 1).
+  void makeRay(float sx, float sy, float dsx, float dsy, AtCameraOutput* out) const {
+    if (ortho) {
+      // The window spans the image across; its height keeps pixels square.
+      const float hx = 0.5f * (wmax.x - wmin.x), hy = 0.5f * (wmax.y - wmin.y);
+      const float x = wmin.x + (sx + 1.0f) * hx;
+      const float y = (wmin.y + (sy + 1.0f) * hy) * yScale;
+      out->origin = position + right * x + up * y;
+      out->dir = forward;
+      out->dOdx = right * (hx * dsx);
+      out->dOdy = up * (-hy * yScale * dsy);
+      out->dDdx = out->dDdy = AtVector{0.0f, 0.0f, 0.0f};
+    } else {
+      const AtVector v = forward + right * (sx * tanX) + up * (sy * tanY);
+      const float invLen = fastRsqrt(AiV3Dot(v, v));
+      const AtVector dir = v * invLen;
+      out->origin = position;
+      out->dir = dir;
+      // Derivative of the unit direction per pixel step (right, and down the
+      // image rows).
+      const AtVector dvx = right * (tanX * dsx);
+      const AtVector dvy = up * (-tanY * dsy);
+      out->dDdx = (dvx - dir * AiV3Dot(dir, dvx)) * invLen;
+      out->dDdy = (dvy - dir * AiV3Dot(dir, dvy)) * invLen;
+      out->dOdx = out->dOdy = AtVector{0.0f, 0.0f, 0.0f};
+    }
+    out->weight = 1.0f;
+  }
+};
+
+// The frame of `camera` when it is a built-in camera that is ready to make
+// rays; null for plug-in cameras.
+const BuiltinCameraData* builtinCameraData(const AtNode* camera);
 
 // ---------------------------------------------------------------------------
 // The scene
@@ -196,6 +306,22 @@ const char* optionStr(const char* name, const char* fallback);
 // `tid` the render thread (-1: find out).
 bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
               const HostScene* hs = nullptr, int tid = -1);
+// The same on the calling thread's state `ts` (threadState()), for callers
+// that hold it already.
+// `first`, when not null, is the first segment of a ray without a parent
+// shading point as intersectFirstSegments traced it.
+bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
+                size_t naovs, const HostScene* hs, int tid, const RTCRayHit* first = nullptr);
+
+// Intersects the first segments of `n` rays without a parent shading point
+// (camera rays) in one tight loop, the same segments that traceRayOn would
+// trace first: consecutive intersections then overlap in the processor
+// rather than each waiting behind the shading of the one before. traced[i]
+// tells on entry whether ray i is wanted, on return whether hits[i] holds
+// its segment (a wanted ray that is not traced is one that traceRayOn
+// would not trace either).
+void intersectFirstSegments(const HostScene* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
+                            bool* traced);
 
 // Offsets a point off a surface with geometric normal `ng` (unit) to the
 // side that `dir` leaves by, far enough that the surface is not hit again.

@@ -342,10 +342,6 @@ void* AiShaderGlobalsQuickAlloc(const AtShaderGlobals* sg, size_t size) {
   return arena.alloc(size);
 }
 
-bool AiShaderGlobalsFromSSS(const AtShaderGlobals* sg) {
-  return sg && sg->ctx ? sg->ctx->fromSSS : false;
-}
-
 // ---------------------------------------------------------------------------
 // Ray messages
 // ---------------------------------------------------------------------------
@@ -497,6 +493,8 @@ AI_API void ShadingPoint::reset() {
   ctx->ownMessages.clear();
   ctx->ownAovs.beginHit();
   ctx->ownArena.clear();
+  ctx->samplerCalls = 0;
+  ctx->lightLoop = nullptr;
 }
 
 }  // namespace host

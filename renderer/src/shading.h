@@ -237,5 +237,8 @@ struct AtShadingContext {
   const host::AovTable* aovTable = nullptr; // channel lookup snapshot
   const host::HostScene* scene = nullptr;   // scene being traced
   void* lightLoop = nullptr;                // light loop state of this point
+  // Sampling calls made so far on this ray's points; part of every
+  // sampler seed, so that successive calls draw different samples.
+  uint64_t samplerCalls = 0;
   bool fromSSS = false;
 };

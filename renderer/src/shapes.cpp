@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "obj_mesh.h"
 #include "scene_build.h"
 
 namespace host {
@@ -97,6 +98,8 @@ void polymeshParams(AtList* params, AtMetaDataStore*) {
   AiNodeParamArray(params, -1, "uvidxs", emptyArray(AI_TYPE_UINT));
   AiNodeParamArray(params, -1, "uvlist", emptyArray(AI_TYPE_POINT2));
   commonShapeParams(params);
+  // A Wavefront OBJ file whose mesh replaces the arrays above (obj_mesh.h).
+  AiNodeParamStr(params, -1, "filename", "");
 }
 
 void sphereParams(AtList* params, AtMetaDataStore*) {
@@ -108,7 +111,8 @@ void sphereParams(AtList* params, AtMetaDataStore*) {
 }  // namespace
 
 void registerShapeTypes() {
-  registerBuiltin("polymesh", AI_NODE_SHAPE, AI_TYPE_NONE, nullptr, polymeshParams);
+  // Its Update reads the file named by "filename" before anything reads the arrays.
+  registerBuiltin("polymesh", AI_NODE_SHAPE, AI_TYPE_NONE, objMeshMethods(), polymeshParams);
   registerBuiltin("sphere", AI_NODE_SHAPE, AI_TYPE_NONE, nullptr, sphereParams);
 }
 
@@ -594,42 +598,6 @@ void fallbackFrame(AtShaderGlobals* sg) {
     frameAround(sg->N, &sg->dPdu, &sg->dPdv);
 }
 
-void meshHit(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg) {
-  const ShapeData& s = *hit.shape;
-  const size_t k = 3 * static_cast<size_t>(hit.prim);
-  const float bu = hit.u, bv = hit.v, bw = 1.0f - bu - bv;
-  sg->P = origin + sg->Rd * hit.t;
-  sg->Ng = unitVector(hit.ng);
-  if (!s.N.empty()) {
-    const AtVector n = s.N[s.ntri[k]] * bw + s.N[s.ntri[k + 1]] * bu + s.N[s.ntri[k + 2]] * bv;
-    sg->N = AiV3IsZero(n) ? sg->Ng : unitVector(n);
-  } else {
-    sg->N = sg->Ng;
-  }
-  sg->dPdu = sg->dPdv = AtVector{0.0f, 0.0f, 0.0f};  // the frame below unless set
-  if (!s.UV.empty()) {
-    const AtPoint2 t0 = s.UV[s.uvtri[k]], t1 = s.UV[s.uvtri[k + 1]], t2 = s.UV[s.uvtri[k + 2]];
-    sg->u = t0.x * bw + t1.x * bu + t2.x * bv;
-    sg->v = t0.y * bw + t1.y * bu + t2.y * bv;
-    const float du1 = t1.x - t0.x, dv1 = t1.y - t0.y, du2 = t2.x - t0.x, dv2 = t2.y - t0.y;
-    const float det = du1 * dv2 - dv1 * du2;
-    if (det != 0.0f) {
-      const AtPoint p0 = s.corners[k];
-      const AtVector e1 = s.corners[k + 1] - p0, e2 = s.corners[k + 2] - p0;
-      const float inv = 1.0f / det;
-      sg->dPdu = (e1 * dv2 - e2 * dv1) * inv;
-      sg->dPdv = (e2 * du1 - e1 * du2) * inv;
-    }
-  } else {
-    sg->u = bu;
-    sg->v = bv;
-  }
-  sg->bu = bu;
-  sg->bv = bv;
-  sg->fi = hit.prim;
-  sg->Po = s.identity ? sg->P : s.toObject.point(sg->P);
-}
-
 void sphereHitFill(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg) {
   const ShapeData& s = *hit.shape;
   const AtPoint pw = origin + sg->Rd * hit.t;
@@ -662,11 +630,8 @@ void sphereHitFill(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals
 
 }  // namespace
 
-void fillHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg) {
-  if (hit.shape->kind == ShapeKind::Mesh)
-    meshHit(hit, origin, sg);
-  else
-    sphereHitFill(hit, origin, sg);
+void fillSphereHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg) {
+  sphereHitFill(hit, origin, sg);
   fallbackFrame(sg);
   sg->Ns = sg->N;
   const bool back = AiV3Dot(sg->Ng, sg->Rd) > 0.0f;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 
+#include "lights.h"
 #include "scene_build.h"
+#include "sss.h"
 
 namespace host {
 
@@ -144,6 +147,8 @@ void refreshSettings(HostScene* hs) {
 
 bool buildScene() {
   Universe& u = universe();
+  // Subsurface point clouds hold shading of the scene as it was.
+  releaseSubsurfaceClouds();
   RTCDevice device = g_device.get();
   if (!device) {
     AiMsgError("cannot create the ray tracing device");
@@ -286,6 +291,22 @@ void setupRay(RTCRayHit* rh, const AtPoint& o, const AtVector& d, float tnear, f
   rh->hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
 }
 
+// The hit that Embree wrote into `rh`. Embree stores the fields one by one;
+// each is read on its own, because a wider load that spans two of those
+// stores cannot be forwarded from them and waits until both have reached
+// the cache, a stall on every hit.
+inline RayHitInfo hitInfo(const ShapeData* s, const RTCRayHit& rh) {
+  auto load = [](const auto& field) {
+    return *static_cast<const volatile std::remove_reference_t<decltype(field)>*>(&field);
+  };
+  return RayHitInfo{s,
+                    load(rh.ray.tfar),
+                    load(rh.hit.u),
+                    load(rh.hit.v),
+                    load(rh.hit.primID),
+                    AtVector{load(rh.hit.Ng_x), load(rh.hit.Ng_y), load(rh.hit.Ng_z)}};
+}
+
 void fillRayFields(AtShaderGlobals* sg, const AtRay& ray, const AtVector& dir, int tid) {
   sg->x = ray.x;
   sg->y = ray.y;
@@ -372,25 +393,65 @@ AtRGB evalBackground(const HostScene* hs, const AtRay& ray, const AtPoint& origi
 
 bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
               const HostScene* hs, int tid) {
-  AtScrSample result{};
-  result.z = AI_BIG;
-  *sample = result;
-  if (!ray) return false;
-  if (!hs) hs = sceneFor(ray->psg);
-  if (!hs || !hs->scene) return false;
-  if (ray->level > hs->totalDepth) return false;
-  // Directions usually arrive unit length already.
-  const float len2 = AiV3Dot(ray->dir, ray->dir);
-  const AtVector dir = std::fabs(len2 - 1.0f) < 1e-6f ? ray->dir : unitVector(ray->dir);
-  if (AiV3IsZero(dir) || !finite3(dir) || !finite3(ray->origin)) return false;
+  if (!ray) {
+    AtScrSample result{};
+    result.z = AI_BIG;
+    *sample = result;
+    return false;
+  }
+  return traceRayOn(threadState(), *ray, sample, aovs, naovs, hs, tid);
+}
 
-  const bool camera = (ray->type & AI_RAY_CAMERA) != 0;
-  const bool shadow = (ray->type & AI_RAY_SHADOW) != 0;
-  ThreadState& ts = threadState();
+// The unit direction a ray is traced along; false when the ray cannot be
+// traced (no scene, past the depth cap, no usable direction or origin).
+inline bool traceableDirection(const AtRay& ray, const HostScene* hs, AtVector* dir) {
+  // Directions usually arrive unit length already.
+  const float len2 = AiV3Dot(ray.dir, ray.dir);
+  *dir = std::fabs(len2 - 1.0f) < 1e-6f ? ray.dir : unitVector(ray.dir);
+  return hs && hs->scene && ray.level <= hs->totalDepth && !AiV3IsZero(*dir) && finite3(*dir) &&
+         finite3(ray.origin);
+}
+
+// The first segment of a ray without a parent shading point, set up as
+// traceRayOn sets it up.
+inline void firstSegment(const AtRay& ray, const AtVector& dir, RTCRayHit* rh) {
+  const float tnear = static_cast<float>(std::max(0.0, ray.mindist));
+  const double tmax = ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
+  setupRay(rh, ray.origin, dir, tnear, static_cast<float>(tmax - 0.0), rayMask(ray.type));
+}
+
+void intersectFirstSegments(const HostScene* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
+                            bool* traced) {
+  RTCIntersectContext ictx;
+  rtcInitIntersectContext(&ictx);
+  for (size_t i = 0; i < n; ++i) {
+    AtVector dir;
+    traced[i] = traced[i] && !rays[i].psg && traceableDirection(rays[i], hs, &dir);
+    if (!traced[i]) continue;
+    firstSegment(rays[i], dir, &hits[i]);
+    rtcIntersect1(hs->scene, &ictx, &hits[i]);
+  }
+}
+
+bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
+                size_t naovs, const HostScene* hs, int tid, const RTCRayHit* first) {
+  // Channels start black, also for a ray that is not traced at all.
+  if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
+  if (!hs) hs = sceneFor(ray.psg);
+  AtVector dir;
+  if (!traceableDirection(ray, hs, &dir)) {
+    AtScrSample none{};
+    none.z = AI_BIG;
+    *sample = none;
+    return false;
+  }
+
+  const bool camera = (ray.type & AI_RAY_CAMERA) != 0;
+  const bool shadow = (ray.type & AI_RAY_SHADOW) != 0;
   ++ts.tracedRays;
   FrameScope frameScope(ts);
   TraceFrame& frame = frameScope.frame();
-  const AtShaderGlobals* psg = ray->psg;
+  const AtShaderGlobals* psg = ray.psg;
   if (psg && psg->ctx && psg->ctx->messages)
     frame.messages.copyFrom(*psg->ctx->messages);
   else
@@ -406,43 +467,53 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
     ctx.aovs = &frame.aovs;
     frame.aovs.reserve(hs->aovTable.size());
   }
-  if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
 
   if (tid < 0) tid = psg ? psg->tid : threadIndex();
-  AtPoint origin = ray->origin;
+  AtPoint origin = ray.origin;
   if (psg && psg->Op) origin = offsetOrigin(origin, psg->Ng, dir, reachOf(psg));
-  float tnear = static_cast<float>(std::max(0.0, ray->mindist));
-  const double tmax = ray->maxdist > 0.0 ? std::min(ray->maxdist, double(AI_BIG)) : AI_BIG;
+  float tnear = static_cast<float>(std::max(0.0, ray.mindist));
+  const double tmax = ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
+  const unsigned mask = rayMask(ray.type);
   double base = 0.0;  // distance from the ray's origin to the current segment's
 
   AtRGB T{1.0f, 1.0f, 1.0f}, color{0.0f, 0.0f, 0.0f};
   float alpha = 0.0f, alphaT = 1.0f;
+  double z = AI_BIG;
+  AtPoint firstP{0.0f, 0.0f, 0.0f};
+  const AtNode* firstObj = nullptr;
   bool hitAny = false;
   RTCIntersectContext ictx;
   rtcInitIntersectContext(&ictx);
+  if (psg) first = nullptr;  // its first segment leaves from the offset origin
   for (int layer = 0; layer < kMaxLayers; ++layer) {
     RTCRayHit rh;
-    setupRay(&rh, origin, dir, tnear, static_cast<float>(tmax - base), rayMask(ray->type));
-    rtcIntersect1(hs->scene, &ictx, &rh);
+    if (layer == 0 && first) {
+      rh = *first;
+    } else {
+      setupRay(&rh, origin, dir, tnear, static_cast<float>(tmax - base), mask);
+      rtcIntersect1(hs->scene, &ictx, &rh);
+    }
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-      if (!shadow && hs->background) color += T * evalBackground(hs, *ray, origin, dir, ctx, tid);
+      if (!shadow) {
+        if (hs->background) color += T * evalBackground(hs, ray, origin, dir, ctx, tid);
+        else color += T * skydomeRadiance(dir, ray.type);  // lights.h
+      }
       break;
     }
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
+    const RayHitInfo hit = hitInfo(s, rh);
     AtShaderGlobals sg;
     clearHitGlobals(&sg);
-    fillRayFields(&sg, *ray, dir, tid);
-    fillHitGeometry(RayHitInfo{s, rh.ray.tfar, rh.hit.u, rh.hit.v, rh.hit.primID,
-                               AtVector{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}},
-                    origin, &sg);
-    sg.Rl = base + rh.ray.tfar;
+    fillRayFields(&sg, ray, dir, tid);
+    fillHitGeometry(hit, origin, &sg);
+    sg.Rl = base + hit.t;
     sg.ctx = &ctx;
     const AtPoint hitP = sg.P;
     const AtVector hitNg = sg.Ng;
     if (!hitAny) {
-      result.z = sg.Rl;
-      result.point = hitP;
-      result.obj = s->node;
+      z = sg.Rl;
+      firstP = hitP;
+      firstObj = s->node;
       hitAny = true;
     }
 
@@ -480,10 +551,12 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
     tnear = 0.0f;
     if (!(tmax - base > 0.0)) break;
   }
-  result.color = color;
-  result.opacity = AtRGB{1.0f, 1.0f, 1.0f} - T;
-  result.alpha = hitAny ? alpha : 0.0f;
-  *sample = result;
+  sample->color = color;
+  sample->opacity = AtRGB{1.0f, 1.0f, 1.0f} - T;
+  sample->alpha = hitAny ? alpha : 0.0f;
+  sample->z = z;
+  sample->point = firstP;
+  sample->obj = firstObj;
   return hitAny;
 }
 
@@ -535,9 +608,14 @@ bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
   if (sample) *sample = result;
   if (!ray) return false;
   const host::HostScene* hs = host::sceneFor(ray->psg);
-  if (!hs || !hs->background || ray->level > hs->totalDepth) return false;
+  if (!hs || ray->level > hs->totalDepth) return false;
   const AtVector dir = AiV3Normalize(ray->dir);
   if (AiV3IsZero(dir)) return false;
+  if (!hs->background) {  // the skydome, if any (lights.h)
+    result.color = host::skydomeRadiance(dir, ray->type);
+    if (sample) *sample = result;
+    return host::currentLights().hasSky;
+  }
   host::ThreadState& ts = host::threadState();
   host::FrameScope frameScope(ts);
   host::TraceFrame& frame = frameScope.frame();

@@ -1,0 +1,328 @@
+// The bake camera: UV lookups per second with each lookup structure as the
+// mesh grows, and a whole bake through the host renderer with the share of
+// its time that the camera takes.
+//
+// Meshes are sheets of n x n quads (two triangles each) with jittered
+// interior corners; their UVs fill most of the unit square in one shell.
+// Lookups are at random UVs, so that no run profits from coherent queries
+// (a bake queries in bucket order, which is kinder to the caches).
+#include <tbb/blocked_range2d.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "OmbrixBaker.h"
+#include "node_library.h"
+#include "render_api.h"
+#include "render_host.h"
+
+namespace {
+
+using ombrix::COmbrixBaker;
+using ombrix::MeshLists;
+using ombrix::UVAccel;
+
+// A sheet of n x n quads, positions in [-1, 1]^2 with a bump, UVs in
+// [0.01, 0.99]^2.
+MeshLists sheet(int n) {
+  MeshLists m;
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<float> jitter(-0.3f, 0.3f);
+  m.vlist.reserve(static_cast<size_t>(n + 1) * (n + 1));
+  m.uvlist.reserve(m.vlist.capacity());
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) {
+      const bool inner = i > 0 && j > 0 && i < n && j < n;
+      const float x = (static_cast<float>(i) + (inner ? jitter(rng) : 0.0f)) / n;
+      const float y = (static_cast<float>(j) + (inner ? jitter(rng) : 0.0f)) / n;
+      m.vlist.push_back({2.0f * x - 1.0f, 2.0f * y - 1.0f,
+                         0.1f * std::sin(9.0f * x) * std::cos(7.0f * y)});
+      m.uvlist.push_back({0.01f + 0.98f * x, 0.01f + 0.98f * y});
+    }
+  m.nsides.assign(static_cast<size_t>(n) * n, 4);
+  m.vidxs.reserve(static_cast<size_t>(n) * n * 4);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const unsigned a = static_cast<unsigned>(j * (n + 1) + i);
+      m.vidxs.insert(m.vidxs.end(), {a, a + 1, a + n + 2, a + n + 1});
+    }
+  m.uvidxs = m.vidxs;
+  return m;
+}
+
+// Quads per side for about `triangles` triangles.
+int sideFor(long triangles) {
+  return static_cast<int>(std::lround(std::sqrt(static_cast<double>(triangles) / 2.0)));
+}
+
+// The texel centres of a 2048 x 2048 bake in the order the renderer visits
+// them: 32 x 32 buckets, row by row within each.
+const std::vector<AtPoint2>& bakeOrder() {
+  static const std::vector<AtPoint2> q = [] {
+    const int size = 2048, bucket = 32;
+    std::vector<AtPoint2> out;
+    out.reserve(static_cast<size_t>(size) * size);
+    for (int by = 0; by < size; by += bucket)
+      for (int bx = 0; bx < size; bx += bucket)
+        for (int y = by; y < by + bucket; ++y)
+          for (int x = bx; x < bx + bucket; ++x)
+            out.push_back({(x + 0.5f) / size, 1.0f - (y + 0.5f) / size});
+    return out;
+  }();
+  return q;
+}
+
+// 2^22 random UVs.
+const std::vector<AtPoint2>& randomOrder() {
+  static const std::vector<AtPoint2> q = [] {
+    std::vector<AtPoint2> out(size_t(1) << 22);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uni(0.0f, 1.0f);
+    for (AtPoint2& p : out) p = {uni(rng), uni(rng)};
+    return out;
+  }();
+  return q;
+}
+
+// Arguments: acc_type, triangles, query order (0 bake order, 1 random).
+void BM_UVLookup(benchmark::State& state) {
+  const auto accel = static_cast<UVAccel>(state.range(0));
+  const MeshLists mesh = sheet(sideFor(state.range(1)));
+  std::unique_ptr<COmbrixBaker> baker(new COmbrixBaker(mesh, 16, accel));
+  const std::vector<AtPoint2>& queries = state.range(2) ? randomOrder() : bakeOrder();
+
+  size_t k = 0, hits = 0;
+  for (auto _ : state) {
+    const AtPoint2 q = queries[k++ & (queries.size() - 1)];
+    AtPoint p;
+    AtVector n;
+    hits += baker->getPositionAndNormal(q, p, n);
+    benchmark::DoNotOptimize(p);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["triangles"] = baker->triangleCount;
+  state.counters["resolution"] = baker->grid ? baker->grid->getResolution() : 0;
+  state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(k);
+  state.counters["lookups_per_s"] =
+      benchmark::Counter(static_cast<double>(k), benchmark::Counter::kIsRate);
+}
+
+void lookupArgs(benchmark::internal::Benchmark* b) {
+  for (int order : {0, 1})
+    for (int accel : {1, 2, 0})
+      for (long tris : {1000L, 10000L, 100000L, 1000000L}) b->Args({accel, tris, order});
+}
+
+// ---- a whole bake -------------------------------------------------------------------------
+
+constexpr int kBakeSize = 2048;
+constexpr long kBakeTriangles = 250000;
+
+bool registerBakeCamera() {
+  AtNodeLib lib{};
+  lib.node_type = AI_NODE_CAMERA;
+  lib.output_type = AI_TYPE_NONE;
+  lib.name = "ombrix_bake";
+  lib.methods = ombrix::OmbrixBakeMethods;
+  std::snprintf(lib.version, sizeof lib.version, "%s", AI_VERSION);
+  return host::registerNodeType(lib, "bench_bake");
+}
+
+AtArray* uintArray(const std::vector<unsigned>& v) {
+  AtArray* a = AiArrayAllocate(static_cast<unsigned>(v.size()), 1, AI_TYPE_UINT);
+  for (unsigned i = 0; i < v.size(); ++i) AiArraySetUInt(a, i, v[i]);
+  return a;
+}
+
+// The time that CreateRay alone takes for every sample of the image, on
+// `threads` threads split into rows as the renderer's buckets are.
+double cameraSeconds(const AtNode* cam, int threads) {
+  const auto createRay =
+      static_cast<const AtCameraNodeMethods*>(ombrix::OmbrixBakeMethods->dmethods)->CreateRay;
+  const float ds = 2.0f / kBakeSize;
+  tbb::task_arena arena(threads);
+  const auto start = std::chrono::steady_clock::now();
+  const double weight = arena.execute([&] {
+    return tbb::parallel_reduce(
+        tbb::blocked_range2d<int>(0, kBakeSize, 32, 0, kBakeSize, 32), 0.0,
+        [&](const tbb::blocked_range2d<int>& r, double sum) {
+          for (int y = r.rows().begin(); y < r.rows().end(); ++y)
+            for (int x = r.cols().begin(); x < r.cols().end(); ++x) {
+              AtCameraInput in{};
+              in.sx = -1.0f + (static_cast<float>(x) + 0.5f) * ds;
+              in.sy = 1.0f - (static_cast<float>(y) + 0.5f) * ds;
+              in.dsx = in.dsy = ds;
+              AtCameraOutput out{};
+              createRay(cam, &in, &out, 0);
+              sum += out.weight + 1e-9 * out.origin.x;
+            }
+          return sum;
+        },
+        [](double a, double b) { return a + b; });
+  });
+  benchmark::DoNotOptimize(weight);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A camera that hands out rays recorded beforehand, one per texel: the same
+// bake with (nearly) free camera rays.
+std::vector<AtCameraOutput> g_recorded;
+
+void replayRay(const AtNode*, const AtCameraInput* in, AtCameraOutput* out, int) {
+  const int x = static_cast<int>((in->sx + 1.0f) * (0.5f * kBakeSize));
+  const int y = static_cast<int>((1.0f - in->sy) * (0.5f * kBakeSize));
+  *out = g_recorded[static_cast<size_t>(y) * kBakeSize + x];
+}
+
+bool registerReplayCamera() {
+  static const AtCommonMethods common = {
+      [](AtList*, AtMetaDataStore*) {}, [](AtNode* n, AtParamValue*) { AiCameraInitialize(n, nullptr); },
+      [](AtNode*, AtParamValue*) {}, [](AtNode* n) { AiCameraDestroy(n); }};
+  static const AtCameraNodeMethods camera = {replayRay};
+  static const AtNodeMethods methods = {&common, &camera};
+  AtNodeLib lib{};
+  lib.node_type = AI_NODE_CAMERA;
+  lib.output_type = AI_TYPE_NONE;
+  lib.name = "bench_replay";
+  lib.methods = &methods;
+  std::snprintf(lib.version, sizeof lib.version, "%s", AI_VERSION);
+  return host::registerNodeType(lib, "bench_bake");
+}
+
+void recordRays(const AtNode* cam) {
+  const auto createRay =
+      static_cast<const AtCameraNodeMethods*>(ombrix::OmbrixBakeMethods->dmethods)->CreateRay;
+  const float ds = 2.0f / kBakeSize;
+  g_recorded.assign(static_cast<size_t>(kBakeSize) * kBakeSize, AtCameraOutput{});
+  for (int y = 0; y < kBakeSize; ++y)
+    for (int x = 0; x < kBakeSize; ++x) {
+      AtCameraInput in{};
+      in.sx = -1.0f + (static_cast<float>(x) + 0.5f) * ds;
+      in.sy = 1.0f - (static_cast<float>(y) + 0.5f) * ds;
+      AtCameraOutput& out = g_recorded[static_cast<size_t>(y) * kBakeSize + x];
+      out.dir = AtVector{0.0f, 0.0f, -1.0f};
+      out.weight = 1.0f;
+      createRay(cam, &in, &out, 0);
+    }
+}
+
+// Arguments: acc_type, render threads (0: all), shading (0: the shading
+// state's normal, as cheap as shading gets, so the camera's share is at its
+// largest; 1: a lambert surface under a distant light with shadows).
+void BM_Bake(benchmark::State& state) {
+  const int accel = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const bool lit = state.range(2) != 0;
+  AiBegin();
+  host::setMessageLevel(AI_SEVERITY_WARNING);
+  if (!registerBakeCamera() || !registerReplayCamera()) {
+    state.SkipWithError("cannot register the camera");
+    AiEnd();
+    return;
+  }
+  AtNode* options = AiUniverseGetOptions();
+  AiNodeSetInt(options, "xres", kBakeSize);
+  AiNodeSetInt(options, "yres", kBakeSize);
+  AiNodeSetInt(options, "AA_samples", 1);
+  AiNodeSetInt(options, "threads", threads);
+  AiNodeSetBool(options, "preserve_scene_data", true);
+
+  const MeshLists m = sheet(sideFor(kBakeTriangles));
+  AtNode* shape = AiNode("polymesh");
+  AtArray* vlist = AiArrayAllocate(static_cast<unsigned>(m.vlist.size()), 1, AI_TYPE_POINT);
+  for (unsigned i = 0; i < m.vlist.size(); ++i) AiArraySetPnt(vlist, i, m.vlist[i]);
+  AtArray* uvlist = AiArrayAllocate(static_cast<unsigned>(m.uvlist.size()), 1, AI_TYPE_POINT2);
+  for (unsigned i = 0; i < m.uvlist.size(); ++i) AiArraySetPnt2(uvlist, i, m.uvlist[i]);
+  AiNodeSetArray(shape, "nsides", uintArray(m.nsides));
+  AiNodeSetArray(shape, "vidxs", uintArray(m.vidxs));
+  AiNodeSetArray(shape, "uvidxs", uintArray(m.uvidxs));
+  AiNodeSetArray(shape, "vlist", vlist);
+  AiNodeSetArray(shape, "uvlist", uvlist);
+  AtNode* shader = nullptr;
+  if (lit) {
+    shader = AiNode("lambert");
+    AtNode* light = AiNode("distant_light");
+    AiNodeSetVec(light, "direction", 0.3f, -0.4f, -1.0f);
+  } else {
+    shader = AiNode("shading_state");
+    AiNodeSetStr(shader, "variable", "N");
+  }
+  AiNodeSetPtr(shape, "shader", shader);
+
+  AtNode* cam = AiNode("ombrix_bake");
+  AiNodeSetStr(cam, "input_object", AiNodeGetName(shape));
+  AiNodeSetInt(cam, "acc_type", accel);
+  AtNode* replay = AiNode("bench_replay");
+  AiNodeSetPtr(options, "camera", cam);
+
+  host::Image image;
+  host::RenderStats stats;
+  const auto start = std::chrono::steady_clock::now();
+  if (!host::prepareScene()) {  // the baker and the ray-tracing structure
+    state.SkipWithError("scene preparation failed");
+    AiEnd();
+    return;
+  }
+  const double prepare = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int used = threads > 0 ? threads : tbb::this_task_arena::max_concurrency();
+  recordRays(cam);
+  double render = 0.0, camera = 0.0, replayed = 0.0;
+  for (auto _ : state) {
+    AiNodeSetPtr(options, "camera", cam);
+    if (!host::render(&image, &stats)) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    state.SetIterationTime(stats.renderSeconds);
+    render += stats.renderSeconds;
+    camera += cameraSeconds(cam, used);
+    host::Image again;
+    host::RenderStats replayStats;
+    AiNodeSetPtr(options, "camera", replay);
+    if (!host::render(&again, &replayStats)) {
+      state.SkipWithError("replayed render failed");
+      break;
+    }
+    replayed += replayStats.renderSeconds;
+  }
+  double covered = 0.0;
+  for (size_t i = 3; i < image.rgba.size(); i += 4) covered += image.rgba[i] > 0.0f;
+  state.counters["texels_per_s"] = benchmark::Counter(
+      static_cast<double>(kBakeSize) * kBakeSize * state.iterations(), benchmark::Counter::kIsRate);
+  // CreateRay timed on its own, over the bake time...
+  state.counters["camera_share"] = render > 0.0 ? camera / render : 0.0;
+  // ...and what the bake saves when its rays come from memory instead.
+  state.counters["saved_by_replay"] = render > 0.0 ? (render - replayed) / render : 0.0;
+  const double rays = static_cast<double>(kBakeSize) * kBakeSize * state.iterations();
+  state.counters["camera_ns_per_ray"] = 1e9 * camera * used / rays;
+  state.counters["render_ns_per_texel"] = 1e9 * render * used / rays;
+  state.counters["covered"] = covered / (static_cast<double>(kBakeSize) * kBakeSize);
+  state.counters["prepare_s"] = prepare;
+  state.counters["threads"] = used;
+  AiEnd();
+}
+
+BENCHMARK(BM_UVLookup)->Apply(lookupArgs)->ArgNames({"acc_type", "triangles", "random"})->MinTime(0.5);
+BENCHMARK(BM_Bake)
+    ->Args({2, 1, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 1})
+    ->Args({2, 0, 1})
+    ->Args({1, 0, 0})
+    ->ArgNames({"acc_type", "threads", "lit"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,215 @@
+// Polygon meshes read from Wavefront OBJ files (with tinyobjloader) into the
+// arrays of a polymesh node.
+#include "obj_mesh.h"
+
+#include <tiny_obj_loader.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core.h"
+
+namespace host {
+namespace {
+
+const char* const kMeshLists[] = {"nsides", "vidxs", "vlist", "nidxs",
+                                  "nlist", "uvidxs", "uvlist"};
+
+// An array of `count` elements of `type` holding a copy of `src`.
+template <typename T>
+AtArray* arrayOf(const std::vector<T>& src, uint8_t type) {
+  AtArray* a = AiArrayAllocate(static_cast<unsigned>(src.size()), 1, type);
+  if (a && !src.empty()) std::memcpy(a->data.data(), src.data(), src.size() * sizeof(T));
+  return a;
+}
+
+void clearMeshArrays(AtNode* node) {
+  AiNodeSetArray(node, "nsides", AiArrayAllocate(0, 1, AI_TYPE_UINT));
+  AiNodeSetArray(node, "vidxs", AiArrayAllocate(0, 1, AI_TYPE_UINT));
+  AiNodeSetArray(node, "vlist", AiArrayAllocate(0, 1, AI_TYPE_POINT));
+  AiNodeSetArray(node, "nidxs", AiArrayAllocate(0, 1, AI_TYPE_UINT));
+  AiNodeSetArray(node, "nlist", AiArrayAllocate(0, 1, AI_TYPE_VECTOR));
+  AiNodeSetArray(node, "uvidxs", AiArrayAllocate(0, 1, AI_TYPE_UINT));
+  AiNodeSetArray(node, "uvlist", AiArrayAllocate(0, 1, AI_TYPE_POINT2));
+}
+
+bool fail(AtNode* node, const std::string& path, const std::string& why) {
+  AiMsgError("polymesh '%s': cannot read OBJ file '%s': %s; the mesh is left empty",
+             AiNodeGetName(node), path.c_str(), why.c_str());
+  clearMeshArrays(node);
+  return false;
+}
+
+// tinyobjloader's warnings, without those about materials (we read none)
+// and about indices (checked here, with better words).
+std::string usefulWarnings(const std::string& warn) {
+  std::istringstream in(warn);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.empty() || line == "." || line.find("not found in .mtl") != std::string::npos ||
+        line.find("out of bounds") != std::string::npos)
+      continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool loadObjMesh(AtNode* node, const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(node, path, std::strerror(errno));
+
+  tinyobj::attrib_t attrib;
+  std::vector<tinyobj::shape_t> shapes;
+  std::vector<tinyobj::material_t> materials;
+  std::string warn, err;
+  // No material reader: mtllib lines are skipped, no other file is opened.
+  const bool ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &file, nullptr,
+                                   /*triangulate=*/false, /*default_vcols_fallback=*/false);
+  if (!ok || !err.empty()) {
+    while (!err.empty() && (err.back() == '\n' || err.back() == '.')) err.pop_back();
+    return fail(node, path, err.empty() ? "not a readable OBJ file" : err);
+  }
+
+  const size_t nv = attrib.vertices.size() / 3;
+  const size_t nn = attrib.normals.size() / 3;
+  const size_t nt = attrib.texcoords.size() / 2;
+  std::vector<unsigned> nsides, vidxs, nidxs, uvidxs;
+  bool allNormals = true, allUVs = true, anyNormals = false, anyUVs = false;
+  size_t face = 0;
+  for (const tinyobj::shape_t& shape : shapes) {
+    const tinyobj::mesh_t& mesh = shape.mesh;
+    // The corner counts are bytes: a face of more than 255 corners would
+    // have wrapped around.
+    size_t corners = 0;
+    for (unsigned char n : mesh.num_face_vertices) corners += n;
+    if (corners != mesh.indices.size())
+      return fail(node, path, "a face has more than 255 corners");
+    size_t c = 0;
+    for (unsigned char n : mesh.num_face_vertices) {
+      ++face;
+      nsides.push_back(n);
+      for (unsigned k = 0; k < n; ++k, ++c) {
+        const tinyobj::index_t& ix = mesh.indices[c];
+        if (ix.vertex_index < 0 || static_cast<size_t>(ix.vertex_index) >= nv)
+          return fail(node, path,
+                      "face " + std::to_string(face) + " uses vertex " +
+                          std::to_string(ix.vertex_index + 1) + " but the file has " +
+                          std::to_string(nv) + " vertices");
+        vidxs.push_back(static_cast<unsigned>(ix.vertex_index));
+        if (ix.normal_index < 0) {
+          allNormals = false;
+        } else if (static_cast<size_t>(ix.normal_index) >= nn) {
+          return fail(node, path,
+                      "face " + std::to_string(face) + " uses normal " +
+                          std::to_string(ix.normal_index + 1) + " but the file has " +
+                          std::to_string(nn) + " normals");
+        } else {
+          anyNormals = true;
+          nidxs.push_back(static_cast<unsigned>(ix.normal_index));
+        }
+        if (ix.texcoord_index < 0) {
+          allUVs = false;
+        } else if (static_cast<size_t>(ix.texcoord_index) >= nt) {
+          return fail(node, path,
+                      "face " + std::to_string(face) + " uses texture coordinate " +
+                          std::to_string(ix.texcoord_index + 1) + " but the file has " +
+                          std::to_string(nt) + " texture coordinates");
+        } else {
+          anyUVs = true;
+          uvidxs.push_back(static_cast<unsigned>(ix.texcoord_index));
+        }
+      }
+    }
+  }
+  if (vidxs.size() > 0xFFFFFFFFu || nv > 0xFFFFFFFFu)
+    return fail(node, path, "too many vertices or corners for one mesh");
+
+  const std::string notes = usefulWarnings(warn);
+  if (!notes.empty())
+    AiMsgWarning("polymesh '%s': OBJ file '%s': %s", AiNodeGetName(node), path.c_str(),
+                 notes.c_str());
+  if (nsides.empty())
+    AiMsgWarning("polymesh '%s': OBJ file '%s' has no faces", AiNodeGetName(node), path.c_str());
+  if (anyNormals && !allNormals)
+    AiMsgWarning("polymesh '%s': OBJ file '%s': some face corners have no normal; normals ignored",
+                 AiNodeGetName(node), path.c_str());
+  if (anyUVs && !allUVs)
+    AiMsgWarning("polymesh '%s': OBJ file '%s': some face corners have no texture coordinate; "
+                 "UVs ignored",
+                 AiNodeGetName(node), path.c_str());
+
+  std::vector<float> vlist(attrib.vertices.begin(), attrib.vertices.end());
+  std::vector<float> nlist, uvlist;
+  if (allNormals && anyNormals) {
+    nlist.assign(attrib.normals.begin(), attrib.normals.end());
+  } else {
+    nidxs.clear();
+  }
+  if (allUVs && anyUVs) {
+    uvlist.assign(attrib.texcoords.begin(), attrib.texcoords.end());
+  } else {
+    uvidxs.clear();
+  }
+
+  AtArray* arrays[] = {arrayOf(nsides, AI_TYPE_UINT), arrayOf(vidxs, AI_TYPE_UINT),
+                       AiArrayAllocate(static_cast<unsigned>(nv), 1, AI_TYPE_POINT),
+                       arrayOf(nidxs, AI_TYPE_UINT),
+                       AiArrayAllocate(static_cast<unsigned>(nlist.size() / 3), 1, AI_TYPE_VECTOR),
+                       arrayOf(uvidxs, AI_TYPE_UINT),
+                       AiArrayAllocate(static_cast<unsigned>(uvlist.size() / 2), 1, AI_TYPE_POINT2)};
+  if (!vlist.empty()) std::memcpy(arrays[2]->data.data(), vlist.data(), vlist.size() * sizeof(float));
+  if (!nlist.empty()) std::memcpy(arrays[4]->data.data(), nlist.data(), nlist.size() * sizeof(float));
+  if (!uvlist.empty())
+    std::memcpy(arrays[6]->data.data(), uvlist.data(), uvlist.size() * sizeof(float));
+  for (size_t i = 0; i < 7; ++i) AiNodeSetArray(node, kMeshLists[i], arrays[i]);
+  return true;
+}
+
+void objMeshUpdate(AtNode* node, AtParamValue* /*params*/) {
+  const int i = node->paramIndex("filename");
+  if (i < 0) return;
+  const char* name = node->values[static_cast<size_t>(i)].STR;
+  const std::string path = name ? name : "";
+  auto* loaded = static_cast<std::string*>(node->localData);
+  if (path.empty() || (loaded && *loaded == path)) return;
+  if (!loaded) {
+    // The first file replaces whatever arrays the scene set.
+    std::string replaced;
+    for (const char* list : kMeshLists) {
+      const AtArray* a = AiNodeGetArray(node, list);
+      if (a && AiArrayGetNumElements(a) > 0) replaced += std::string(replaced.empty() ? "" : ", ") + list;
+    }
+    if (!replaced.empty())
+      AiMsgWarning("polymesh '%s': the arrays of '%s' replace %s set in the scene",
+                   AiNodeGetName(node), path.c_str(), replaced.c_str());
+    loaded = new std::string();
+    node->localData = loaded;
+  }
+  *loaded = path;  // tried once per name, whether or not it could be read
+  try {
+    loadObjMesh(node, path);
+  } catch (const std::exception& e) {
+    fail(node, path, e.what());
+  }
+}
+
+void objMeshFinish(AtNode* node) {
+  delete static_cast<std::string*>(node->localData);
+  node->localData = nullptr;
+}
+
+const AtNodeMethods* objMeshMethods() {
+  static const AtCommonMethods common = {nullptr, nullptr, objMeshUpdate, objMeshFinish};
+  static const AtNodeMethods methods = {&common, nullptr};
+  return &methods;
+}
+
+}  // namespace host

@@ -1,0 +1,21 @@
+// The bake camera's per-node record.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "OmbrixBaker.h"
+
+namespace ombrix {
+
+// What a bake camera keeps between its methods, as its camera data.
+struct ombrix_bakeData {
+  std::unique_ptr<COmbrixBaker> baker;  // null: the camera is inert
+  float normalOffset = 0.001f;          // normal_offset, read in Initialize
+  bool hideDestination = false;         // hide_destination_object, read in Initialize
+
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+};
+
+}  // namespace ombrix
