@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench_support.h"
 #include "render_api.h"
 #include "render_host.h"
 
@@ -110,21 +111,7 @@ void beginRoom(const char* shader) {
 
   const Mesh& m = mesh();
   AtNode* sh = AiNode(shader);
-  AtNode* shape = AiNode("polymesh");
-  const unsigned nv = static_cast<unsigned>(m.vertices.size() / 3);
-  const unsigned nt = static_cast<unsigned>(m.indices.size() / 3);
-  AtArray* nsides = AiArrayAllocate(nt, 1, AI_TYPE_UINT);
-  AtArray* vidxs = AiArrayAllocate(nt * 3, 1, AI_TYPE_UINT);
-  AtArray* vlist = AiArrayAllocate(nv, 1, AI_TYPE_POINT);
-  for (unsigned t = 0; t < nt; ++t) AiArraySetUInt(nsides, t, 3u);
-  for (unsigned i = 0; i < nt * 3; ++i) AiArraySetUInt(vidxs, i, m.indices[i]);
-  for (unsigned i = 0; i < nv; ++i)
-    AiArraySetPnt(vlist, i,
-                  AiVector(m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]));
-  AiNodeSetArray(shape, "nsides", nsides);
-  AiNodeSetArray(shape, "vidxs", vidxs);
-  AiNodeSetArray(shape, "vlist", vlist);
-  AiNodeSetPtr(shape, "shader", sh);
+  bench_support::makeTriangleMesh(m.vertices, m.indices, sh);
 }
 
 // Shading point k of a grid of `side` × `side` over the floor, just above

@@ -29,20 +29,12 @@ using ombrix::MeshLists;
 using ombrix::UVAccel;
 using testing_support::pixel;
 using testing_support::Session;
+using testing_support::vecNear;
 
 namespace {
 
 const char* const kEmptyListWarning = "[readArnoldArray] Trying to read an empty vector!";
 const char* const kInitPrefix = "[OmbrixBaker] Exception caught at Node Initialize ";
-
-::testing::AssertionResult vecNear(AtVector got, AtVector want, float eps = 1e-5f) {
-  if (std::fabs(got.x - want.x) <= eps && std::fabs(got.y - want.y) <= eps &&
-      std::fabs(got.z - want.z) <= eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.x << ", " << got.y << ", " << got.z
-                                       << "), want (" << want.x << ", " << want.y << ", "
-                                       << want.z << ")";
-}
 
 bool sameTriples(const std::vector<IndexTriple>& got, const std::vector<IndexTriple>& want) {
   if (got.size() != want.size()) return false;
@@ -249,7 +241,7 @@ TEST(BakerMesh, WithoutNormalsEachTriangleGetsItsUnitFaceNormal) {
   ASSERT_EQ(b.normals.size(), std::size(cases));
   for (uint32_t t = 0; t < b.triangleCount; ++t) {
     SCOPED_TRACE(cases[t].what);
-    EXPECT_TRUE(vecNear(b.normals[t], cases[t].want));
+    EXPECT_TRUE(vecNear(b.normals[t], cases[t].want, 1e-5f));
     EXPECT_TRUE(sameTriples({b.normalTriangles[t]}, {{t, t, t}}));
   }
 }
@@ -292,7 +284,7 @@ TEST(BakerMesh, WorldTransformMovesPointsAndKeepsNormalsPerpendicular) {
       for (int i = 0; i < 3; ++i) {
         AtPoint want;
         AiM4PointByMatrixMult(&want, &c.m, &src[i]);
-        EXPECT_TRUE(vecNear(b.positions[i], want));
+        EXPECT_TRUE(vecNear(b.positions[i], want, 1e-5f));
         if (!c.hasMatrix || AiM4IsIdentity(&c.m)) {
           EXPECT_TRUE(b.positions[i] == src[i]);
         }
@@ -498,8 +490,8 @@ TEST(UVGrid, WorkedExampleWeightsInterpolatePositionAndNormal) {
   AtPoint p;
   AtVector n;
   ASSERT_TRUE(b.getPositionAndNormal({0.2f, 0.5f}, p, n));
-  EXPECT_TRUE(vecNear(p, AtPoint{3.0f, 4.0f, 15.0f}));
-  EXPECT_TRUE(vecNear(n, AiV3Normalize(AtVector{0.3f, 0.2f, 0.5f})));
+  EXPECT_TRUE(vecNear(p, AtPoint{3.0f, 4.0f, 15.0f}, 1e-5f));
+  EXPECT_TRUE(vecNear(n, AiV3Normalize(AtVector{0.3f, 0.2f, 0.5f}), 1e-5f));
 }
 
 TEST(UVGrid, DegenerateUVTrianglesAreNeverReturned) {
@@ -949,11 +941,12 @@ TEST(BakeCamera, RenderBakesTheShadingIntoTheUVLayout) {
       const float u = (x + 0.5f) / 8.0f, v = 1.0f - (y + 0.5f) / 8.0f;
       const AtRGBA p = pixel(img, x, y);
       if (u < 0.375f) {
-        EXPECT_TRUE(vecNear(AtVector{p.r, p.g, p.b}, AtVector{3.0f * u / 0.375f, 2.0f * v, 0.0f}));
+        EXPECT_TRUE(vecNear(AtVector{p.r, p.g, p.b}, AtVector{3.0f * u / 0.375f, 2.0f * v, 0.0f},
+                            1e-5f));
         EXPECT_EQ(p.a, 1.0f);
       } else if (u > 0.625f) {
-        EXPECT_TRUE(
-            vecNear(AtVector{p.r, p.g, p.b}, AtVector{5.0f + (u - 0.625f) / 0.375f, v, 1.0f}));
+        EXPECT_TRUE(vecNear(AtVector{p.r, p.g, p.b},
+                            AtVector{5.0f + (u - 0.625f) / 0.375f, v, 1.0f}, 1e-5f));
         EXPECT_EQ(p.a, 1.0f);
       } else {
         EXPECT_TRUE(p == (AtRGBA{0, 0, 0, 0}));  // the gap between the shells

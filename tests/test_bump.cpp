@@ -13,19 +13,11 @@
 
 using testing_support::pixel;
 using testing_support::Session;
+using testing_support::vecNear;
 
 namespace {
 
 AtVector unit(AtVector v) { return AiV3Normalize(v); }
-
-::testing::AssertionResult vecNear(AtVector got, AtVector want, float eps = 1e-4f) {
-  if (std::fabs(got.x - want.x) < eps && std::fabs(got.y - want.y) < eps &&
-      std::fabs(got.z - want.z) < eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.x << ", " << got.y << ", " << got.z
-                                       << "), want (" << want.x << ", " << want.y << ", "
-                                       << want.z << ")";
-}
 
 // Height callbacks: data points at the slope k.
 float flatHeight(AtShaderGlobals*, void*) { return 0.3f; }
@@ -80,7 +72,7 @@ TEST(Bump, LinearRampTiltsByTheAnalyticAngle) {
     sp.sg.dPdv = c.dPdv;
     float k = c.k;
     const AtVector n = AiShaderGlobalsEvaluateBump(&sp.sg, c.height, &k);
-    EXPECT_TRUE(vecNear(n, c.want));
+    EXPECT_TRUE(vecNear(n, c.want, 1e-4f));
     EXPECT_NEAR(AiV3Length(n), 1.0f, 1e-6f);
   }
 }
@@ -114,14 +106,16 @@ TEST(Bump, ShiftFollowsTheObjectTransformAndTheBarycentrics) {
   float k = 0.6f;
 
   // h = k Po.x is a slope of k / 2 along world x.
-  EXPECT_TRUE(vecNear(AiShaderGlobalsEvaluateBump(&sp.sg, rampPox, &k), unit({-0.3f, 0, 1})));
+  EXPECT_TRUE(
+      vecNear(AiShaderGlobalsEvaluateBump(&sp.sg, rampPox, &k), unit({-0.3f, 0, 1}), 1e-4f));
   // The object x rebuilt from the barycentrics must move as Po does.
   auto fromBary = [](AtShaderGlobals* sg, void* kk) {
     const float bw = 1.0f - sg->bu - sg->bv;
     const float xo = -1.0f * bw + 1.0f * sg->bu + 1.0f * sg->bv;  // corners -1, 1, 1
     return *static_cast<float*>(kk) * xo;
   };
-  EXPECT_TRUE(vecNear(AiShaderGlobalsEvaluateBump(&sp.sg, fromBary, &k), unit({-0.3f, 0, 1})));
+  EXPECT_TRUE(
+      vecNear(AiShaderGlobalsEvaluateBump(&sp.sg, fromBary, &k), unit({-0.3f, 0, 1}), 1e-4f));
 }
 
 // What the height function sees, and what the caller gets back.

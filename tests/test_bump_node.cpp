@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 using testing_support::Session;
+using testing_support::vecNear;
 
 namespace {
 
@@ -53,15 +54,6 @@ void placePoint(AtShaderGlobals& sg) {
   sg.Rd = AtVector{0.0f, 0.0f, -1.0f};
   sg.u = 0.3f;
   sg.v = 0.7f;
-}
-
-::testing::AssertionResult vecNear(AtVector got, AtVector want, float eps) {
-  if (std::fabs(got.x - want.x) < eps && std::fabs(got.y - want.y) < eps &&
-      std::fabs(got.z - want.z) < eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.x << ", " << got.y << ", " << got.z
-                                       << "), want (" << want.x << ", " << want.y << ", "
-                                       << want.z << ")";
 }
 
 TEST(BumpNode, UnlinkedHeightLeavesTheShadingPointAloneButRunsTheInput) {

@@ -14,18 +14,10 @@
 #include "test_support.h"
 
 using testing_support::pixel;
+using testing_support::rgbNear;
 using testing_support::Session;
 
 namespace {
-
-::testing::AssertionResult rgbNear(AtRGB got, AtRGB want, float eps) {
-  if (std::fabs(got.r - want.r) <= eps && std::fabs(got.g - want.g) <= eps &&
-      std::fabs(got.b - want.b) <= eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b
-                                       << "), want (" << want.r << ", " << want.g << ", "
-                                       << want.b << ")";
-}
 
 // The colour a camera ray sees looking straight down -z at (x, y).
 AtRGB lookDown(float x, float y, float z = 5.0f) {

@@ -12,7 +12,10 @@
 #include "host_test_nodes.h"
 #include "test_support.h"
 
+using testing_support::rgbaNear;
+using testing_support::rgbNear;
 using testing_support::Session;
+using testing_support::vecNear;
 namespace aov = ombrix::aov;
 
 namespace {
@@ -99,23 +102,6 @@ const char* paramName(const AtNode* node, int index) {
 }
 
 std::string layerParam(const char* stem, int k) { return stem + std::to_string(k); }
-
-::testing::AssertionResult rgbaNear(AtRGBA got, AtRGBA want, float eps = 1e-5f) {
-  if (std::fabs(got.r - want.r) < eps && std::fabs(got.g - want.g) < eps &&
-      std::fabs(got.b - want.b) < eps && std::fabs(got.a - want.a) < eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b
-                                       << ", " << got.a << "), want (" << want.r << ", "
-                                       << want.g << ", " << want.b << ", " << want.a << ")";
-}
-
-::testing::AssertionResult rgbNear(AtRGB got, AtRGB want, float eps = 1e-5f) {
-  return rgbaNear({got.r, got.g, got.b, 0.0f}, {want.r, want.g, want.b, 0.0f}, eps);
-}
-
-::testing::AssertionResult vecNear(AtVector got, AtVector want, float eps = 1e-5f) {
-  return rgbaNear({got.x, got.y, got.z, 0.0f}, {want.x, want.y, want.z, 0.0f}, eps);
-}
 
 std::vector<std::string> words(const std::string& s) {
   std::istringstream in(s);
@@ -317,7 +303,7 @@ TEST(MixEvaluate, SelectsLayersAndReadsOnlyTheirInputsInOrder) {
       g_reads.clear();
       AiShaderEvaluate(mix, &sp.sg);
       EXPECT_TRUE(readsMatch(c.before, c.perBump, c.after));
-      EXPECT_TRUE(rgbaNear(sp.sg.out.RGBA, c.out));
+      EXPECT_TRUE(rgbaNear(sp.sg.out.RGBA, c.out, 1e-5f));
     }
   }
 }
@@ -456,12 +442,12 @@ TEST(MixNormal, InputsThatMoveTheNormalDoNotBendTheResult) {
     sp.sg.Rd = c.Rd;
     g_reads.clear();
     AiShaderEvaluate(mix, &sp.sg);
-    EXPECT_TRUE(vecNear(sp.sg.N, c.wantN));
-    EXPECT_TRUE(vecNear(sp.sg.Nf, c.wantNf));
+    EXPECT_TRUE(vecNear(sp.sg.N, c.wantN, 1e-5f));
+    EXPECT_TRUE(vecNear(sp.sg.Nf, c.wantNf, 1e-5f));
     // The first colour input comes after every scrambling input has run.
     const Read* base = findRead("c0");
     ASSERT_NE(base, nullptr);
-    EXPECT_TRUE(vecNear(base->N, c.wantN));
+    EXPECT_TRUE(vecNear(base->N, c.wantN, 1e-5f));
   }
 }
 
@@ -485,10 +471,11 @@ TEST(MixNormal, StaysPerturbedAfterEvaluateAndFollowsTheHeightWeight) {
     EXPECT_NEAR(AiV3Length(N), 1.0f, 1e-5f);
     EXPECT_GT(N.z, 0.0f) << "left the unperturbed normal's hemisphere";
     EXPECT_LT(N.x, -1e-3f) << "a height rising along +x tilts the normal towards -x";
-    EXPECT_TRUE(vecNear(sp.sg.Nf, N)) << "front-facing: Nf is N";
+    EXPECT_TRUE(vecNear(sp.sg.Nf, N, 1e-5f)) << "front-facing: Nf is N";
     const Read* colour = findRead("c0");
     ASSERT_NE(colour, nullptr);
-    EXPECT_TRUE(vecNear(colour->N, N)) << "the colour input is shaded with the bumped normal";
+    EXPECT_TRUE(vecNear(colour->N, N, 1e-5f))
+        << "the colour input is shaded with the bumped normal";
   }
   // Half the height weight, half the slope.
   EXPECT_NEAR(bent[1].x / bent[1].z, 0.5f * bent[0].x / bent[0].z, 1e-3f);
@@ -605,7 +592,7 @@ TEST(MixChannels, FollowTheColourBlend) {
     g_reads.clear();
     AiShaderEvaluate(mix, &sp.sg);
     EXPECT_EQ(readTags(), c.reads);
-    EXPECT_TRUE(rgbaNear(sp.sg.out.RGBA, c.out));
+    EXPECT_TRUE(rgbaNear(sp.sg.out.RGBA, c.out, 1e-5f));
     for (const char* name : aov::kMixBlendOrder) {
       SCOPED_TRACE(name);
       const Expect* want = nullptr;
@@ -615,10 +602,10 @@ TEST(MixChannels, FollowTheColourBlend) {
       const bool written = sp.channel(name, &got);
       if (want) {
         ASSERT_TRUE(written);
-        EXPECT_TRUE(rgbNear(got, want->value));
+        EXPECT_TRUE(rgbNear(got, want->value, 1e-5f));
       } else if (c.othersBlack) {
         ASSERT_TRUE(written) << "a channel unread on both sides is written black";
-        EXPECT_TRUE(rgbNear(got, kBlack));
+        EXPECT_TRUE(rgbNear(got, kBlack, 1e-5f));
       } else {
         EXPECT_FALSE(written);
       }

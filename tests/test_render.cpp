@@ -14,19 +14,10 @@
 #include "test_support.h"
 
 using testing_support::pixel;
+using testing_support::rgbNear;
 using testing_support::Session;
 
 namespace {
-
-bool near(float a, float b, float eps = 1e-5f) { return std::fabs(a - b) < eps; }
-
-::testing::AssertionResult rgbNear(AtRGB got, AtRGB want, float eps = 1e-5f) {
-  if (near(got.r, want.r, eps) && near(got.g, want.g, eps) && near(got.b, want.b, eps))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b
-                                       << "), want (" << want.r << ", " << want.g << ", "
-                                       << want.b << ")";
-}
 
 AtRGB rgb(const AtRGBA& c) { return AtRGB{c.r, c.g, c.b}; }
 
@@ -89,9 +80,9 @@ TEST(Render, CompositesColourAlphaAndChannelsFrontToBackByOpacity) {
   };
   for (const Expect& e : expect) {
     SCOPED_TRACE("pixel " + std::to_string(e.x) + "," + std::to_string(e.y));
-    EXPECT_TRUE(rgbNear(rgb(pixel(img, e.x, e.y)), e.color));
+    EXPECT_TRUE(rgbNear(rgb(pixel(img, e.x, e.y)), e.color, 1e-5f));
     EXPECT_NEAR(pixel(img, e.x, e.y).a, e.alpha, 1e-5f);
-    EXPECT_TRUE(rgbNear(channelPixel(img, "test_aov", e.x, e.y), e.aov));
+    EXPECT_TRUE(rgbNear(channelPixel(img, "test_aov", e.x, e.y), e.aov, 1e-5f));
   }
   EXPECT_EQ(host_test::staleChannelReads().load(), 0)
       << "a hit saw a channel value written at an earlier hit";
@@ -109,7 +100,7 @@ flat { name bg color 0.2 0.3 0.4 }
   ASSERT_TRUE(host::render(&img));
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 2; ++x) {
-      EXPECT_TRUE(rgbNear(rgb(pixel(img, x, y)), AtRGB{0.2f, 0.3f, 0.4f}));
+      EXPECT_TRUE(rgbNear(rgb(pixel(img, x, y)), AtRGB{0.2f, 0.3f, 0.4f}, 1e-5f));
       EXPECT_EQ(pixel(img, x, y).a, 0.0f);
     }
 }
@@ -153,7 +144,7 @@ TEST(Render, PluginCameraGetsScreenPositionsAndWeightZeroIsEmpty) {
       } else {
         // The hit point is the ray's origin straight below: (sx, sy, 0).
         const float sx = -1.0f + (2.0f * x + 1.0f) / 4.0f, sy = 1.0f - (2.0f * y + 1.0f) / 4.0f;
-        EXPECT_TRUE(rgbNear(rgb(p), AtRGB{sx, sy, 0.0f}));
+        EXPECT_TRUE(rgbNear(rgb(p), AtRGB{sx, sy, 0.0f}, 1e-5f));
         EXPECT_EQ(p.a, 1.0f);
       }
     }
@@ -286,7 +277,7 @@ polymesh { name q nsides 1 1 UINT 3 vidxs 3 1 UINT 0 1 2
 )"));
   host::Image img;
   ASSERT_TRUE(host::render(&img));
-  EXPECT_TRUE(rgbNear(rgb(pixel(img, 0, 0)), AtRGB{0, 0, 1}));
+  EXPECT_TRUE(rgbNear(rgb(pixel(img, 0, 0)), AtRGB{0, 0, 1}, 1e-5f));
 }
 
 TEST(Scene, MeshArraysGoneAfterTheBuildUnlessPreserved) {
@@ -334,9 +325,9 @@ TEST(Scene, VisibilityMaskHidesShapesPerRayType) {
         host_test::quad("back", -1, -1, 1, 1, 0, "green")));
     host::Image img;
     ASSERT_TRUE(host::render(&img));
-    EXPECT_TRUE(rgbNear(rgb(pixel(img, 0, 0)), c.camera));
+    EXPECT_TRUE(rgbNear(rgb(pixel(img, 0, 0)), c.camera, 1e-5f));
     const AtRGB t = host::traceShadow(AtPoint{0, 0, 3}, AtPoint{0, 0, 0.5f}, nullptr);
-    EXPECT_TRUE(rgbNear(t, c.shadowed ? AtRGB{0, 0, 0} : AtRGB{1, 1, 1}));
+    EXPECT_TRUE(rgbNear(t, c.shadowed ? AtRGB{0, 0, 0} : AtRGB{1, 1, 1}, 1e-5f));
   }
 }
 

@@ -15,18 +15,11 @@
 #include "specular_models.h"
 #include "test_support.h"
 
+using testing_support::vecNear;
+
 using namespace ombrix::uber;
 
 namespace {
-
-::testing::AssertionResult vecNear(AtVector got, AtVector want, float eps) {
-  if (std::fabs(got.x - want.x) <= eps && std::fabs(got.y - want.y) <= eps &&
-      std::fabs(got.z - want.z) <= eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.x << ", " << got.y << ", " << got.z
-                                       << "), want (" << want.x << ", " << want.y << ", "
-                                       << want.z << ")";
-}
 
 AtVector unit(float x, float y, float z) { return AiV3Normalize(AtVector{x, y, z}); }
 

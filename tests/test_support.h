@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,41 @@ inline AtRGB channelPixel(const host::Image& img, const std::string& name, int x
   if (!c) return {-1.0f, -1.0f, -1.0f};
   const float* p = &(*c)[(static_cast<size_t>(y) * img.width + x) * 3];
   return {p[0], p[1], p[2]};
+}
+
+// Comparisons with an absolute tolerance on every channel or component.
+namespace detail {
+inline ::testing::AssertionResult componentsNear(std::initializer_list<float> got,
+                                                 std::initializer_list<float> want, float eps) {
+  bool ok = true;
+  for (auto g = got.begin(), w = want.begin(); g != got.end(); ++g, ++w)
+    ok = ok && std::fabs(*g - *w) <= eps;
+  if (ok) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  const char* label = "got (";
+  for (std::initializer_list<float> side : {got, want}) {
+    failure << label;
+    const char* sep = "";
+    for (float v : side) {
+      failure << sep << v;
+      sep = ", ";
+    }
+    failure << ")";
+    label = ", want (";
+  }
+  return failure;
+}
+}  // namespace detail
+
+inline ::testing::AssertionResult rgbNear(AtRGB got, AtRGB want, float eps) {
+  return detail::componentsNear({got.r, got.g, got.b}, {want.r, want.g, want.b}, eps);
+}
+inline ::testing::AssertionResult rgbaNear(AtRGBA got, AtRGBA want, float eps) {
+  return detail::componentsNear({got.r, got.g, got.b, got.a}, {want.r, want.g, want.b, want.a},
+                                eps);
+}
+inline ::testing::AssertionResult vecNear(AtVector got, AtVector want, float eps) {
+  return detail::componentsNear({got.x, got.y, got.z}, {want.x, want.y, want.z}, eps);
 }
 
 }  // namespace testing_support

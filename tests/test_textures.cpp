@@ -20,6 +20,7 @@
 #include "textures.h"
 
 using testing_support::pixel;
+using testing_support::rgbNear;
 using testing_support::Session;
 
 namespace {
@@ -29,15 +30,6 @@ const AtRGB kTopLeft{1.0f, 0.0f, 0.0f};
 const AtRGB kTopRight{0.0f, 1.0f, 0.0f};
 const AtRGB kBottomLeft{0.0f, 0.0f, 1.0f};
 const AtRGB kBottomRight{1.0f, 1.0f, 1.0f};
-
-::testing::AssertionResult rgbNear(AtRGB got, AtRGB want, float eps = 1e-4f) {
-  if (std::fabs(got.r - want.r) < eps && std::fabs(got.g - want.g) < eps &&
-      std::fabs(got.b - want.b) < eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b
-                                       << "), want (" << want.r << ", " << want.g << ", "
-                                       << want.b << ")";
-}
 
 AtRGB rgb(const AtRGBA& c) { return AtRGB{c.r, c.g, c.b}; }
 
@@ -156,7 +148,7 @@ TEST(TextureAccess, BakedImageReadsBackTheRightWayUp) {
         bool ok = false;
         const AtRGBA c = lookUp(f, p.u, p.v, &tp, &ok);
         EXPECT_TRUE(ok);
-        EXPECT_TRUE(rgbNear(rgb(c), p.want));
+        EXPECT_TRUE(rgbNear(rgb(c), p.want, 1e-4f));
         EXPECT_FLOAT_EQ(c.a, 1.0f);  // an RGB file is opaque
       }
   EXPECT_EQ(s.errors(), 0);
@@ -204,10 +196,10 @@ TEST(TextureAccess, CoordinatesFollowSwapFlipsAndScale) {
   AtTextureParams tp;
   AiTextureParamsSetDefaults(&tp);
   tp.flip_s = true;
-  EXPECT_TRUE(rgbNear(rgb(lookUp(dir.file("quad.tif"), 0.25f, 0.75f, &tp)), kTopRight));
+  EXPECT_TRUE(rgbNear(rgb(lookUp(dir.file("quad.tif"), 0.25f, 0.75f, &tp)), kTopRight, 1e-4f));
   AiTextureParamsSetDefaults(&tp);
   tp.swap_st = true;
-  EXPECT_TRUE(rgbNear(rgb(lookUp(dir.file("quad.tif"), 0.25f, 0.75f, &tp)), kBottomRight));
+  EXPECT_TRUE(rgbNear(rgb(lookUp(dir.file("quad.tif"), 0.25f, 0.75f, &tp)), kBottomRight, 1e-4f));
 }
 
 TEST(TextureAccess, WrapModes) {
@@ -248,7 +240,7 @@ TEST(TextureAccess, WrapModes) {
     bool ok = false;
     const AtRGBA got = lookUp(f, c.u, c.v, &tp, &ok);
     EXPECT_TRUE(ok);
-    EXPECT_TRUE(rgbNear(rgb(got), rgb(c.want)));
+    EXPECT_TRUE(rgbNear(rgb(got), rgb(c.want), 1e-4f));
     EXPECT_FLOAT_EQ(got.a, c.want.a);
   }
 }
@@ -305,7 +297,7 @@ TEST(TextureAccess, MissingOrUnreadableFileLogsOnceAndShadesBlack) {
   EXPECT_EQ(s.count(AI_SEVERITY_ERROR, garbage), 1);
   // A readable file is not affected, and an empty name is no lookup.
   bool ok = false;
-  EXPECT_TRUE(rgbNear(rgb(lookUp(good, 0.25f, 0.75f, nullptr, &ok)), kTopLeft));
+  EXPECT_TRUE(rgbNear(rgb(lookUp(good, 0.25f, 0.75f, nullptr, &ok)), kTopLeft, 1e-4f));
   EXPECT_TRUE(ok);
   ok = true;
   lookUp("", 0.5f, 0.5f, nullptr, &ok);
@@ -323,7 +315,7 @@ TEST(TextureAccess, EachSessionReadsFilesAfresh) {
   for (const AtRGB& colour : {AtRGB{1, 0, 0}, AtRGB{0, 0, 1}}) {
     Session s(false);
     ASSERT_TRUE(writeImage(f, 4, OIIO::TypeDesc::UINT8, [&](int, int) { return colour; }));
-    EXPECT_TRUE(rgbNear(rgb(lookUp(f, 0.5f, 0.5f)), colour));
+    EXPECT_TRUE(rgbNear(rgb(lookUp(f, 0.5f, 0.5f)), colour, 1e-4f));
     lookUp(missing, 0.5f, 0.5f);
     lookUp(missing, 0.5f, 0.5f);
     EXPECT_EQ(s.count(AI_SEVERITY_ERROR, missing), 1);
@@ -355,9 +347,9 @@ TEST(ImageShader, RendersAUVMappedQuad) {
     for (int x = 0; x < 4; ++x) {
       SCOPED_TRACE("pixel " + std::to_string(x) + ", " + std::to_string(y));
       const AtRGB want = y < 2 ? (x < 2 ? kTopLeft : kTopRight) : (x < 2 ? kBottomLeft : kBottomRight);
-      EXPECT_TRUE(rgbNear(rgb(pixel(img, x, y)), shaded(want)));
+      EXPECT_TRUE(rgbNear(rgb(pixel(img, x, y)), shaded(want), 1e-4f));
       EXPECT_FLOAT_EQ(pixel(img, x, y).a, 1.0f);
-      EXPECT_TRUE(rgbNear(rgb(pixel(img, x + 4, y)), AtRGB{0, 0, 0}));
+      EXPECT_TRUE(rgbNear(rgb(pixel(img, x + 4, y)), AtRGB{0, 0, 0}, 1e-4f));
     }
   EXPECT_EQ(s.errors(), 1);
   EXPECT_EQ(s.count(AI_SEVERITY_ERROR, "lost.tx"), 1);

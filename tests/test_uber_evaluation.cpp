@@ -333,7 +333,7 @@ TEST_F(UberPoint, RefractionRunsAboveItsThresholdOffDiffusePaths) {
     EXPECT_EQ(channel("Arnold_Refraction"), c.computed);
     EXPECT_EQ(channel("Ombrix_Refraction_raw"), c.computed);
     if (c.computed) {
-      EXPECT_TRUE(rgbNear(color, AtRGB{0.1f, 0.2f, 0.3f}));
+      EXPECT_TRUE(rgbNear(color, AtRGB{0.1f, 0.2f, 0.3f}, 1e-6f));
     }
   }
 }
@@ -359,7 +359,7 @@ TEST_F(UberPoint, DepthChannelAtTheCameraAndBeyondZMax) {
     AtRGB d;
     ASSERT_EQ(channel("Ombrix_Depth", &d), c.written);
     if (c.written) {
-      EXPECT_TRUE(rgbNear(d, AtRGB{c.depth, 0.96f, c.depth}));
+      EXPECT_TRUE(rgbNear(d, AtRGB{c.depth, 0.96f, c.depth}, 1e-6f));
     }
   }
   // Green: the specular weight of the two scales, whether or not the coat is on.
@@ -376,20 +376,20 @@ TEST_F(UberPoint, EmissionHoldoutAndTheRefractionHoldoutMessage) {
                            {"em_color", "1 0.5 0.25"}, {"holdout", "0.1 0.2 0.3"}});
   prepare();
   evaluate(uber);
-  EXPECT_TRUE(rgbNear(result(), AtRGB{0.5f, 0.25f, 0.125f}));
+  EXPECT_TRUE(rgbNear(result(), AtRGB{0.5f, 0.25f, 0.125f}, 1e-6f));
   EXPECT_EQ(sp.sg.out.RGBA.a, 1.0f);
   AtRGB v;
   ASSERT_TRUE(channel("Arnold_Emission", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{0.5f, 0.25f, 0.125f}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{0.5f, 0.25f, 0.125f}, 1e-6f));
   ASSERT_TRUE(channel("Ombrix_Holdout", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{0.1f, 0.2f, 0.3f}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{0.1f, 0.2f, 0.3f}, 1e-6f));
   EXPECT_FALSE(channel("Ombrix_Refraction_Holdout"));
 
   sp.reset();
   AiMessageSetRGBFunc(&sp.sg, "rf_hit_previous", AtRGB{0.4f, 0.5f, 0.6f});
   evaluate(uber, true);
   ASSERT_TRUE(channel("Ombrix_Refraction_Holdout", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{0.4f, 0.5f, 0.6f}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{0.4f, 0.5f, 0.6f}, 1e-6f));
 }
 
 TEST_F(UberPoint, SpecularChannelsOnlyWhenTheirLayerIsShadedAndFinite) {
@@ -411,7 +411,7 @@ TEST_F(UberPoint, SpecularChannelsOnlyWhenTheirLayerIsShadedAndFinite) {
     EXPECT_EQ(v, grey(0.0f)) << name;
   }
   ASSERT_TRUE(channel("Ombrix_Specular_color", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{0.1f, 0.2f, 0.3f}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{0.1f, 0.2f, 0.3f}, 1e-6f));
   EXPECT_FALSE(channel("Ombrix_Direct_Specular_cc"));
 
   evaluate(coated);
@@ -441,25 +441,25 @@ TEST_F(UberPoint, CustomChannelsAndWhatReachesTheBeauty) {
   prepare();
 
   evaluate(uber);
-  EXPECT_TRUE(rgbNear(result(), AtRGB{0, 0, 1}));
+  EXPECT_TRUE(rgbNear(result(), AtRGB{0, 0, 1}, 1e-6f));
   AtRGB v;
   ASSERT_TRUE(channel("Ombrix_AOV1", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{1, 0, 0}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{1, 0, 0}, 1e-6f));
   ASSERT_TRUE(channel("Ombrix_AOV2", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{0, 0, 1}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{0, 0, 1}, 1e-6f));
 
   // A reflected hit: the custom channels neither run nor add to the result.
   sp.reset();
   sp.sg.Rt = AI_RAY_REFLECTED;
   evaluate(uber);
-  EXPECT_TRUE(rgbNear(result(), AtRGB{0, 0, 0}));
+  EXPECT_TRUE(rgbNear(result(), AtRGB{0, 0, 0}, 1e-6f));
   sp.sg.Rt = AI_RAY_CAMERA;
 
   // write_aovs off: no channel at all, and aov1_color is not even evaluated.
   evaluate(silent);
   EXPECT_TRUE(writtenChannels().empty());
   EXPECT_FALSE(wasRead("aov1_color"));
-  EXPECT_TRUE(rgbNear(result(), AtRGB{0, 0, 0}));
+  EXPECT_TRUE(rgbNear(result(), AtRGB{0, 0, 0}, 1e-6f));
 }
 
 TEST_F(UberPoint, WritesEveryLobesChannelsOnACameraHit) {
@@ -480,19 +480,19 @@ TEST_F(UberPoint, WritesEveryLobesChannelsOnACameraHit) {
 
   AtRGB v;
   ASSERT_TRUE(channel("Ombrix_Diffuse_color", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{0.5f, 0.25f, 1.0f}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{0.5f, 0.25f, 1.0f}, 1e-6f));
   // Layers without a method are black but keep their colours; a layer that
   // is off is black in both.
   ASSERT_TRUE(channel("Ombrix_SSS1_raw", &v));
   EXPECT_EQ(v, grey(0));
   ASSERT_TRUE(channel("Ombrix_SSS1_color", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{0.1f, 0.2f, 0.3f}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{0.1f, 0.2f, 0.3f}, 1e-6f));
   ASSERT_TRUE(channel("Ombrix_SSS2_raw", &v));
   EXPECT_EQ(v, grey(0));
   ASSERT_TRUE(channel("Ombrix_SSS2_color", &v));
   EXPECT_EQ(v, grey(0));
   ASSERT_TRUE(channel("Ombrix_SSS3_color", &v));
-  EXPECT_TRUE(rgbNear(v, AtRGB{0.7f, 0.8f, 0.9f}));
+  EXPECT_TRUE(rgbNear(v, AtRGB{0.7f, 0.8f, 0.9f}, 1e-6f));
   ASSERT_TRUE(channel("Arnold_SSS", &v));
   EXPECT_EQ(v, grey(0));
 }
@@ -527,13 +527,13 @@ TEST_F(UberPoint, CameraHoldoutAndTransparentPointsStopEarly) {
 
   sp.sg.Rt = AI_RAY_REFLECTED;  // only camera rays are held out
   evaluate(holdout);
-  EXPECT_TRUE(rgbNear(result(), grey(1.0f)));
+  EXPECT_TRUE(rgbNear(result(), grey(1.0f), 1e-6f));
   EXPECT_EQ(sp.sg.out.RGBA.a, 1.0f);
   sp.sg.Rt = AI_RAY_CAMERA;
 
   evaluate(clear);
   EXPECT_EQ(sp.sg.out_opacity, (AtRGB{0, 0, 0.00009f}));
-  EXPECT_TRUE(rgbNear(result(), grey(0.0f))) << "no shading after a transparent opacity";
+  EXPECT_TRUE(rgbNear(result(), grey(0.0f), 1e-6f)) << "no shading after a transparent opacity";
   EXPECT_TRUE(writtenChannels().empty());
 }
 
@@ -619,7 +619,7 @@ TEST_F(UberPoint, ShadowRayOpacityFromTheRefractionWeight) {
     prepare();
     sp.sg.Rt = AI_RAY_SHADOW;
     evaluate(uber);
-    EXPECT_TRUE(rgbNear(sp.sg.out_opacity, c.expect));
+    EXPECT_TRUE(rgbNear(sp.sg.out_opacity, c.expect, 1e-6f));
     EXPECT_TRUE(sp.sg.out.RGBA == (AtRGBA{0, 0, 0, 1})) << "a shadow ray gets no colour";
     EXPECT_TRUE(writtenChannels().empty());
   }
@@ -648,14 +648,14 @@ TEST_F(UberPoint, ShadowRayThroughAClosedMediumAbsorbsOnTheWayOut) {
   sp.sg.P = AtPoint{0, 0, 1};
   sp.sg.N = sp.sg.Nf = AtVector{0, 0, 1};
   evaluate(glass, true);
-  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, grey(0.0f)));
+  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, grey(0.0f), 1e-6f));
   AtPoint p;
   AtRGB t;
   bool entering = true;
   ASSERT_TRUE(AiMessageGetPntFunc(&sp.sg, "s_hit_previous", &p));
   EXPECT_TRUE(vecEq(p, AtPoint{0, 0, 1}));
   ASSERT_TRUE(AiMessageGetRGBFunc(&sp.sg, "s_trans_previous", &t));
-  EXPECT_TRUE(rgbNear(t, AtRGB{1, 0.5f, 0.5f}));
+  EXPECT_TRUE(rgbNear(t, AtRGB{1, 0.5f, 0.5f}, 1e-6f));
   ASSERT_TRUE(AiMessageGetBoolFunc(&sp.sg, "s_hit_entering", &entering));
   EXPECT_FALSE(entering);
 
@@ -664,10 +664,10 @@ TEST_F(UberPoint, ShadowRayThroughAClosedMediumAbsorbsOnTheWayOut) {
   sp.sg.N = AtVector{0, 0, -1};
   evaluate(glass, true);
   const float a = 1.0f - std::exp(-0.15f);
-  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, AtRGB{0.0f, a, a}));
+  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, AtRGB{0.0f, a, a}, 1e-6f));
   EXPECT_NEAR(sp.sg.out_opacity.g, 0.1393f, 5e-5f);
   ASSERT_TRUE(AiMessageGetRGBFunc(&sp.sg, "s_trans_previous", &t));
-  EXPECT_TRUE(rgbNear(t, AtRGB{0, 0.5f, 0.5f})) << "stored inverted";
+  EXPECT_TRUE(rgbNear(t, AtRGB{0, 0.5f, 0.5f}, 1e-6f)) << "stored inverted";
   ASSERT_TRUE(AiMessageGetPntFunc(&sp.sg, "s_hit_previous", &p));
   EXPECT_TRUE(vecEq(p, AtPoint{0, 0, -1}));
 
@@ -676,7 +676,7 @@ TEST_F(UberPoint, ShadowRayThroughAClosedMediumAbsorbsOnTheWayOut) {
   sp.sg.P = AtPoint{0, 0, -3};
   sp.sg.N = AtVector{0, 0, 1};
   evaluate(glass, true);
-  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, grey(0.0f)));
+  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, grey(0.0f), 1e-6f));
   ASSERT_TRUE(AiMessageGetRGBFunc(&sp.sg, "s_trans_previous", &t));
   EXPECT_EQ(t, grey(1.0f));
 
@@ -690,7 +690,7 @@ TEST_F(UberPoint, ShadowRayThroughAClosedMediumAbsorbsOnTheWayOut) {
   sp.sg.N = AtVector{0, 0, 1};
   evaluate(glass, true);
   const float b = 1.0f - std::exp(-2.0f * 0.15f);
-  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, AtRGB{0, 0, b}));
+  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, AtRGB{0, 0, b}, 1e-6f));
   ASSERT_TRUE(AiMessageGetBoolFunc(&sp.sg, "s_hit_entering", &entering));
   EXPECT_FALSE(entering);
 
@@ -703,7 +703,7 @@ TEST_F(UberPoint, ShadowRayThroughAClosedMediumAbsorbsOnTheWayOut) {
   AiMessageSetRGBFunc(&sp.sg, "s_trans_previous", AtRGB{0, 0, 0});
   sp.sg.N = AtVector{0, 0, -1};
   evaluate(plainGlass, true);
-  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, grey(0.0f)));
+  EXPECT_TRUE(rgbNear(sp.sg.out_opacity, grey(0.0f), 1e-6f));
   ASSERT_TRUE(AiMessageGetRGBFunc(&sp.sg, "s_trans_previous", &t));
   EXPECT_EQ(t, grey(1.0f));
 }

@@ -8,21 +8,15 @@
 
 #include "render_api.h"
 #include "render_host.h"
+#include "test_support.h"
 #include "uber_formulas.h"
 #include "uber_messages.h"
+
+using testing_support::rgbNear;
 
 using namespace ombrix::uber;
 
 namespace {
-
-::testing::AssertionResult rgbNear(AtRGB got, AtRGB want, float eps = 1e-6f) {
-  if (std::fabs(got.r - want.r) <= eps && std::fabs(got.g - want.g) <= eps &&
-      std::fabs(got.b - want.b) <= eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b
-                                       << "), want (" << want.r << ", " << want.g << ", "
-                                       << want.b << ")";
-}
 
 AtRGB grey(float v) { return AtRGB{v, v, v}; }
 
@@ -50,24 +44,24 @@ TEST(UberSpecularWeights, ClearCoatAndBaseLayer) {
   // Coat on, every Fresnel weight 1: Wc 0.8, Wb 0.16, F 0.96; the base lobe
   // is weighted 0.8 x (1 - 0.64) x 0.16 and the coat 0.64.
   const SpecularWeights on = specularWeights(grey(1), grey(1), true, 0.8f, 0.8f);
-  EXPECT_TRUE(rgbNear(on.Wc, grey(0.8f)));
-  EXPECT_TRUE(rgbNear(on.Wb, grey(0.16f)));
-  EXPECT_TRUE(rgbNear(on.F, grey(0.96f)));
-  EXPECT_TRUE(rgbNear(baseLayerWeight(0.8f, on.Wc, 0.8f, on.Wb), grey(0.04608f)));
-  EXPECT_TRUE(rgbNear(clearCoatLayerWeight(0.8f, on.Wc), grey(0.64f)));
+  EXPECT_TRUE(rgbNear(on.Wc, grey(0.8f), 1e-6f));
+  EXPECT_TRUE(rgbNear(on.Wb, grey(0.16f), 1e-6f));
+  EXPECT_TRUE(rgbNear(on.F, grey(0.96f), 1e-6f));
+  EXPECT_TRUE(rgbNear(baseLayerWeight(0.8f, on.Wc, 0.8f, on.Wb), grey(0.04608f), 1e-6f));
+  EXPECT_TRUE(rgbNear(clearCoatLayerWeight(0.8f, on.Wc), grey(0.64f), 1e-6f));
 
   // Coat off: F0 unscaled as the base term, F = F0 x r_scale; whatever F1 is.
   const SpecularWeights off = specularWeights(grey(0.5f), grey(123.0f), false, 0.8f, 0.8f);
-  EXPECT_TRUE(rgbNear(off.Wc, grey(0)));
-  EXPECT_TRUE(rgbNear(off.Wb, grey(0.5f)));
-  EXPECT_TRUE(rgbNear(off.F, grey(0.4f)));
-  EXPECT_TRUE(rgbNear(baseLayerWeight(0.8f, off.Wc, 0.8f, off.Wb), grey(0.4f)));
+  EXPECT_TRUE(rgbNear(off.Wc, grey(0), 1e-6f));
+  EXPECT_TRUE(rgbNear(off.Wb, grey(0.5f), 1e-6f));
+  EXPECT_TRUE(rgbNear(off.F, grey(0.4f), 1e-6f));
+  EXPECT_TRUE(rgbNear(baseLayerWeight(0.8f, off.Wc, 0.8f, off.Wb), grey(0.4f), 1e-6f));
 
   // Per channel.
   const SpecularWeights rgb = specularWeights(AtRGB{1, 0.5f, 0}, AtRGB{0, 0.5f, 1}, true, 1, 0.5f);
-  EXPECT_TRUE(rgbNear(rgb.Wc, AtRGB{0, 0.25f, 0.5f}));
-  EXPECT_TRUE(rgbNear(rgb.Wb, AtRGB{1, 0.375f, 0}));
-  EXPECT_TRUE(rgbNear(rgb.F, AtRGB{1, 0.625f, 0.5f}));
+  EXPECT_TRUE(rgbNear(rgb.Wc, AtRGB{0, 0.25f, 0.5f}, 1e-6f));
+  EXPECT_TRUE(rgbNear(rgb.Wb, AtRGB{1, 0.375f, 0}, 1e-6f));
+  EXPECT_TRUE(rgbNear(rgb.F, AtRGB{1, 0.625f, 0.5f}, 1e-6f));
 }
 
 TEST(UberSpecularWeights, GateAndDepthChannel) {
@@ -121,17 +115,19 @@ TEST(UberDiffuseWeights, GatesAtTheirThresholds) {
 TEST(UberDiffuseWeights, SharedScaleAndRefractionShare) {
   const AtRGB zero = grey(0);
   // Together above 1: both lobes share.
-  EXPECT_TRUE(rgbNear(diffuseWeight(zero, 0.8f, 0.5f, 0.0f), grey((0.8f + 0.0001f) / 1.3f)));
-  EXPECT_TRUE(rgbNear(subsurfaceWeight(zero, 0.8f, 0.5f, 0.0f), grey((0.5f + 0.0001f) / 1.3f)));
+  EXPECT_TRUE(rgbNear(diffuseWeight(zero, 0.8f, 0.5f, 0.0f), grey((0.8f + 0.0001f) / 1.3f), 1e-6f));
+  EXPECT_TRUE(
+      rgbNear(subsurfaceWeight(zero, 0.8f, 0.5f, 0.0f), grey((0.5f + 0.0001f) / 1.3f), 1e-6f));
   // Each alone keeps its scale (subsurface carries its own in its layers).
   EXPECT_EQ(diffuseWeight(zero, 0.8f, 0.0f, 0.0f), grey(0.8f));
   EXPECT_EQ(subsurfaceWeight(zero, 0.0f, 0.5f, 0.0f), grey(1.0f));
   EXPECT_EQ(diffuseScale(0.6f, 0.3f), 0.6f);  // not above 1
   // Refraction 0.5 with F 0.2: 1 - 0.5 + 0.2 on top of 1 - F.
-  EXPECT_TRUE(rgbNear(diffuseWeight(grey(0.2f), 1.0f, 0.0f, 0.5f), grey(0.8f * 0.7f)));
-  EXPECT_TRUE(rgbNear(subsurfaceWeight(grey(0.2f), 0.0f, 0.5f, 0.5f), grey(0.8f * 0.7f)));
+  EXPECT_TRUE(rgbNear(diffuseWeight(grey(0.2f), 1.0f, 0.0f, 0.5f), grey(0.8f * 0.7f), 1e-6f));
+  EXPECT_TRUE(rgbNear(subsurfaceWeight(grey(0.2f), 0.0f, 0.5f, 0.5f), grey(0.8f * 0.7f), 1e-6f));
   // Per channel.
-  EXPECT_TRUE(rgbNear(diffuseWeight(AtRGB{0, 0.5f, 1}, 0.5f, 0.0f, 0.0f), AtRGB{0.5f, 0.25f, 0}));
+  EXPECT_TRUE(
+      rgbNear(diffuseWeight(AtRGB{0, 0.5f, 1}, 0.5f, 0.0f, 0.0f), AtRGB{0.5f, 0.25f, 0}, 1e-6f));
 
   EXPECT_EQ(singleScatterMeanFreePath(grey(0.2f), 1.0f), grey(100.0f));
   EXPECT_TRUE(rgbNear(singleScatterMeanFreePath(AtRGB{1, 2, 10}, 0.5f), AtRGB{250, 500, 2500},
@@ -153,7 +149,7 @@ TEST(UberShadowOpacity, RefractionWeightTintAndAbsorption) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rf " + std::to_string(c.rfScale) + " F.r " + std::to_string(c.Fr));
-    EXPECT_TRUE(rgbNear(shadowOpacity(c.rfScale, c.Fr, c.rfColor, c.A), c.want));
+    EXPECT_TRUE(rgbNear(shadowOpacity(c.rfScale, c.Fr, c.rfColor, c.A), c.want, 1e-6f));
   }
 
   // 2 units inside a medium that lets (1, 0.5, 0.5) through at density 0.15.

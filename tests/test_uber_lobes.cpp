@@ -62,7 +62,7 @@ TEST_F(UberPoint, DiffuseWeightsScaleTheRawLight) {
     // Lambert under the light and the background, before colour and weights.
     EXPECT_TRUE(rgbNear(direct, grey(1.0f), 1e-3f));
     EXPECT_TRUE(rgbNear(indirect, grey(0.25f), 0.02f));
-    EXPECT_TRUE(rgbNear(color, AtRGB{0.5f, 0.25f, 1.0f}));
+    EXPECT_TRUE(rgbNear(color, AtRGB{0.5f, 0.25f, 1.0f}, 1e-6f));
     EXPECT_TRUE(relNear(Dw, color * direct * c.weight));
     EXPECT_TRUE(relNear(Iw, color * indirect * c.weight));
     // The other lobes that these settings turn on add their own channels.
@@ -117,7 +117,7 @@ TEST_F(UberPoint, TheBackFaceTermIsLitFromBehindAndUnweighted) {
   sp.sg.Ngf = AtVector{0, 0, 1};
 
   evaluate(front);
-  EXPECT_TRUE(rgbNear(result(), grey(0.0f))) << "the front faces away from the light";
+  EXPECT_TRUE(rgbNear(result(), grey(0.0f), 1e-6f)) << "the front faces away from the light";
 
   evaluate(both);
   AtRGB back;
@@ -182,7 +182,7 @@ TEST_F(UberSubsurface, SingleScatteringGetsTheMeanFreePathAndTheSharedScale) {
   EXPECT_TRUE(relNear(S, ref * 0.5f * k * AtRGB{1, 0.5f, 0.25f}));
   EXPECT_TRUE(relNear(result(), S));
   ASSERT_TRUE(channel("Ombrix_SSS1_color", &color));
-  EXPECT_TRUE(rgbNear(color, AtRGB{1, 0.5f, 0.25f}));
+  EXPECT_TRUE(rgbNear(color, AtRGB{1, 0.5f, 0.25f}, 1e-6f));
   EXPECT_FALSE(channel("Ombrix_Diffuse_color")) << "the diffuse lobe is past its depth";
 }
 

@@ -10,18 +10,10 @@
 
 using testing_support::channelPixel;
 using testing_support::pixel;
+using testing_support::rgbNear;
 using testing_support::Session;
 
 namespace {
-
-::testing::AssertionResult rgbNear(AtRGB got, AtRGB want, float eps) {
-  if (std::fabs(got.r - want.r) <= eps && std::fabs(got.g - want.g) <= eps &&
-      std::fabs(got.b - want.b) <= eps)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b
-                                       << "), want (" << want.r << ", " << want.g << ", "
-                                       << want.b << ")";
-}
 
 AtRGB rgb(const AtRGBA& c) { return AtRGB{c.r, c.g, c.b}; }
 

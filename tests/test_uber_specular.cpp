@@ -181,13 +181,13 @@ TEST_F(SpecularPoint, MirrorRayAndDirectLight) {
   const long long before = traced();
   Layer r = specular(smooth);
   EXPECT_EQ(traced() - before, 1);
-  EXPECT_TRUE(rgbNear(r.indirect, AtRGB{1, 0, 0}));
+  EXPECT_TRUE(rgbNear(r.indirect, AtRGB{1, 0, 0}, 1e-6f));
   EXPECT_NEAR(r.direct.r / (0.25f / (AI_PI * 1e-6f)), 1.0f, 1e-3f);
 
   // Model 2: a mirror without direct light.
   r = specular(makeUber({{"r_brdf", "2"}}));
   EXPECT_TRUE(rgbNear(r.direct, grey(0.0f), 0.0f));
-  EXPECT_TRUE(rgbNear(r.indirect, AtRGB{1, 0, 0}));
+  EXPECT_TRUE(rgbNear(r.indirect, AtRGB{1, 0, 0}, 1e-6f));
 
   // The light's specular multiplier scales the direct light.
   ASSERT_TRUE(session.load("distant_light { name dim intensity 1 direction 0 0 -1 specular 0 }"));

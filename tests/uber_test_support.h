@@ -143,14 +143,7 @@ inline bool wasRead(const std::string& name) {
 
 // ---- comparisons ------------------------------------------------------------------
 
-inline ::testing::AssertionResult rgbNear(AtRGB got, AtRGB want, float eps = 1e-6f) {
-  const bool ok = std::fabs(got.r - want.r) <= eps && std::fabs(got.g - want.g) <= eps &&
-                  std::fabs(got.b - want.b) <= eps;
-  if (ok) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b
-                                       << "), want (" << want.r << ", " << want.g << ", "
-                                       << want.b << ")";
-}
+using testing_support::rgbNear;
 
 inline ::testing::AssertionResult vecEq(AtVector got, AtVector want) {
   if (got == want) return ::testing::AssertionSuccess();
