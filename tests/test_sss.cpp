@@ -227,8 +227,8 @@ sss::GaussianTree gridTree(float h, float half, bool step) {
 TEST(SubsurfaceTree, UniformPlaneGivesBackItsValue) {
   // From σ near the spacing, resolved point by point, to σ a hundred times
   // the spacing, where whole nodes stand in for their points.
-  const float h = 0.01f;
-  const sss::GaussianTree tree = gridTree(h, 8.0f, false);
+  const float h = 0.02f;
+  const sss::GaussianTree tree = gridTree(h, 3.6f, false);
   for (float sigma : {0.75f * h, 2.0f * h, 0.1f, 1.0f}) {
     const float s[3] = {sigma, sigma, sigma};
     for (AtPoint p : {AtPoint{0, 0, 0}, AtPoint{0.123f, -0.377f, 0}, AtPoint{0.2f, 0.1f, 0}}) {
@@ -247,7 +247,7 @@ TEST(SubsurfaceTree, EdgeIsBlurredByAGaussianOfSigmaRadius) {
   // distribution: 0.5 on the edge, 0.841 one σ inside, 0.159 one σ out;
   // each channel with its own σ.
   const float h = 0.005f;
-  const sss::GaussianTree tree = gridTree(h, 3.0f, true);
+  const sss::GaussianTree tree = gridTree(h, 1.0f, true);
   const float sigma[3] = {0.05f, 0.1f, 0.2f};
   auto phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
   for (float x : {-0.1f, -0.05f, 0.0f, 0.05f, 0.1f, 0.3f}) {

@@ -413,10 +413,11 @@ void layoutMesh(const ShapeData& s, std::vector<AtPoint>* P, std::vector<float>*
 // less than kRelaxReach spacings apart, in the tangent plane, each point
 // moved at most kRelaxStep spacings per round and put back on the surface
 // by a short ray along its normal (a point that would leave the mesh stays
-// where it was). Every round moves all points from the same positions, so
-// the result does not depend on the order or on the threads.
-void relaxMesh(const ShapeData& s, const HostScene& hs, float h, std::vector<AtPoint>* P,
-               std::vector<CloudSite>* sites) {
+// where it was; so does a point near an open edge). Every round moves all
+// points from the same positions, so the result does not depend on the
+// order or on the threads.
+void relaxMesh(const ShapeData& s, const HostScene& hs, float h, double area,
+               std::vector<AtPoint>* P, std::vector<CloudSite>* sites) {
   const size_t n = P->size();
   if (n < 3) return;
   unsigned geomID = RTC_INVALID_GEOMETRY_ID;
@@ -439,40 +440,99 @@ void relaxMesh(const ShapeData& s, const HostScene& hs, float h, std::vector<AtP
   std::vector<AtPoint> next(n);
   std::vector<CloudSite> nextSites(n);
   std::vector<std::pair<uint64_t, uint32_t>> cells(n);
-  for (int round = 0; round < sss::kRelaxRounds; ++round) {
+  const uint64_t m = (1ull << 21) - 1;
+  // Where each occupied cell starts in `cells`, by open addressing.
+  size_t cap = 64;
+  while (cap < 2 * n) cap *= 2;
+  std::vector<uint64_t> slotKey(cap);
+  std::vector<uint32_t> slotFirst(cap);
+  const size_t slotMask = cap - 1;
+  auto slotOf = [&](uint64_t key) {
+    size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & slotMask;
+    while (slotFirst[at] != ~0u && slotKey[at] != key) at = (at + 1) & slotMask;
+    return at;
+  };
+  auto firstOf = [&](uint64_t key) -> size_t {
+    const size_t at = slotOf(key);
+    return slotFirst[at] == ~0u ? n : slotFirst[at];
+  };
+  auto forEachNeighbour = [&](const AtPoint& p, size_t self, auto&& visit) {
+    const int64_t cx = static_cast<int64_t>(std::floor(p.x * inv)),
+                  cy = static_cast<int64_t>(std::floor(p.y * inv)),
+                  cz = static_cast<int64_t>(std::floor(p.z * inv));
+    for (int64_t dz = -1; dz <= 1; ++dz)
+      for (int64_t dy = -1; dy <= 1; ++dy)
+        for (int64_t dx = -1; dx <= 1; ++dx) {
+          const uint64_t key = (static_cast<uint64_t>(cx + dx) & m) |
+                               ((static_cast<uint64_t>(cy + dy) & m) << 21) |
+                               ((static_cast<uint64_t>(cz + dz) & m) << 42);
+          for (size_t k = firstOf(key); k < n && cells[k].first == key; ++k) {
+            const uint32_t j = cells[k].second;
+            if (j == self) continue;
+            const AtVector d = p - (*P)[j];
+            const float d2 = AiV3Dot(d, d);
+            if (d2 < reach2 && d2 > 0.0f) visit(j, d, d2);
+          }
+        }
+  };
+  auto forceOn = [&](size_t i) {
+    AtVector f{0.0f, 0.0f, 0.0f};
+    forEachNeighbour((*P)[i], i, [&](uint32_t, const AtVector& d, float d2) {
+      const float dist = std::sqrt(d2);
+      const float w = 1.0f - dist * inv;
+      f += d * (w * w / dist);
+    });
+    return f;
+  };
+  auto parallel = [n](auto&& body) {
+    // Isolated, so that the threads taking part take no other work (a
+    // render bucket) while this one holds the cloud's layout.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 256),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+                        });
+    });
+  };
+  auto sortCells = [&] {
     for (size_t i = 0; i < n; ++i) cells[i] = {cellOf((*P)[i]), static_cast<uint32_t>(i)};
     std::sort(cells.begin(), cells.end());
+    std::fill(slotFirst.begin(), slotFirst.end(), ~0u);
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0 && cells[k].first == cells[k - 1].first) continue;
+      const size_t at = slotOf(cells[k].first);
+      slotKey[at] = cells[k].first;
+      slotFirst[at] = static_cast<uint32_t>(k);
+    }
+  };
+
+  // Points near an open edge have neighbours on one side only, and nothing
+  // beyond the edge pushes back: left free they would drift outwards and
+  // thin the inside out. They are found in the first layout, whose density
+  // is right everywhere, by holding fewer than kRelaxEdgeShare of the
+  // neighbours a full disc holds, and stay where they are.
+  sortCells();
+  const double expected = AI_PI * static_cast<double>(reach2) * static_cast<double>(n) / area;
+  std::vector<uint8_t> held(n, 0);
+  parallel([&](size_t i) {
+    size_t count = 0;
+    forEachNeighbour((*P)[i], i, [&](uint32_t, const AtVector&, float) { ++count; });
+    held[i] = static_cast<double>(count) < sss::kRelaxEdgeShare * expected ? 1 : 0;
+  });
+
+  for (int round = 0; round < sss::kRelaxRounds; ++round) {
+    if (round > 0) sortCells();
     auto move = [&](size_t i) {
       const AtPoint p = (*P)[i];
       const AtVector nrm = normalOf((*sites)[i]);
-      AtVector force{0.0f, 0.0f, 0.0f};
-      const int64_t cx = static_cast<int64_t>(std::floor(p.x * inv)),
-                    cy = static_cast<int64_t>(std::floor(p.y * inv)),
-                    cz = static_cast<int64_t>(std::floor(p.z * inv));
-      const uint64_t m = (1ull << 21) - 1;
-      for (int64_t dz = -1; dz <= 1; ++dz)
-        for (int64_t dy = -1; dy <= 1; ++dy)
-          for (int64_t dx = -1; dx <= 1; ++dx) {
-            const uint64_t key = (static_cast<uint64_t>(cx + dx) & m) |
-                                 ((static_cast<uint64_t>(cy + dy) & m) << 21) |
-                                 ((static_cast<uint64_t>(cz + dz) & m) << 42);
-            auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(key, 0u));
-            for (; it != cells.end() && it->first == key; ++it) {
-              if (it->second == i) continue;
-              const AtVector d = p - (*P)[it->second];
-              const float d2 = AiV3Dot(d, d);
-              if (!(d2 < reach2) || !(d2 > 0.0f)) continue;
-              const float dist = std::sqrt(d2);
-              const float w = 1.0f - dist * inv;
-              force += d * (w * w / dist);
-            }
-          }
+      next[i] = p;
+      nextSites[i] = (*sites)[i];
+      if (held[i]) return;
+      AtVector force = forceOn(i);
       force -= nrm * AiV3Dot(force, nrm);  // along the surface
       AtVector step = force * (sss::kRelaxGain * h);
       const float len = AiV3Length(step), most = sss::kRelaxStep * h;
       if (len > most) step = step * (most / len);
-      next[i] = p;
-      nextSites[i] = (*sites)[i];
       if (!(len > 0.0f) || !AiIsFinite(step)) return;
       // Back onto the surface along the normal.
       const AtPoint q = p + step + nrm * h;
@@ -498,13 +558,7 @@ void relaxMesh(const ShapeData& s, const HostScene& hs, float h, std::vector<AtP
       next[i] = q - nrm * rh.ray.tfar;
       nextSites[i] = CloudSite{rh.hit.primID, rh.hit.u, rh.hit.v};
     };
-    // Isolated, so that the threads taking part take no other work (a
-    // render bucket) while this one holds the cloud's layout.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 256), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) move(i);
-      });
-    });
+    parallel(move);
     P->swap(next);
     sites->swap(nextSites);
   }
@@ -551,7 +605,9 @@ void layoutCloud(Cloud& c) {
   std::vector<CloudSite> sites;
   if (c.shape->kind == ShapeKind::Mesh) {
     layoutMesh(*c.shape, &P, &A, &sites, &c.spacing);
-    relaxMesh(*c.shape, *c.scene, c.spacing, &P, &sites);
+    double area = 0.0;
+    for (float a : A) area += a;
+    relaxMesh(*c.shape, *c.scene, c.spacing, area, &P, &sites);
   } else {
     layoutSphere(*c.shape, &P, &A, &sites, &c.spacing);
   }
@@ -870,6 +926,9 @@ AtRGB AiSSSTraceSingleScatter(AtShaderGlobals* sg, AtRGB scattering_color, AtRGB
   if (!sg) return black;
   const HostScene* hs = sceneOf(sg);
   if (!hs || !hs->scene) return black;
+  // Shadow rays only ask for opacity; and the loops below trace shadow rays
+  // that may cross this surface again, so the depth bounds the nesting.
+  if ((sg->Rt & AI_RAY_SHADOW) || sg->Rr >= hs->totalDepth) return black;
   const LightList& lights = currentLights();
   if (lights.lights.empty()) return black;
 

@@ -60,13 +60,16 @@ constexpr float kMinSigmaPerSpacing = 1.0f;
 // The Gaussian is cut off at this many σ.
 constexpr float kCutoffSigmas = 3.0f;
 // Most points one shape's cloud may have; a finer spacing is coarsened.
-constexpr size_t kMaxCloudPoints = size_t(1) << 21;
+constexpr size_t kMaxCloudPoints = size_t(1) << 20;
 // Relaxation of a mesh's points: rounds, the reach of the repulsion and
 // its gain, and the longest move per round, in spacings.
 constexpr int kRelaxRounds = 8;
 constexpr float kRelaxReach = 3.0f;
 constexpr float kRelaxGain = 0.5f;
 constexpr float kRelaxStep = 0.3f;
+// A point with fewer neighbours than this share of a full disc's is taken
+// to lie near an open edge.
+constexpr double kRelaxEdgeShare = 0.8;
 
 // ---------------------------------------------------------------------------
 // Scattering formulas
