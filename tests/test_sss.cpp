@@ -182,25 +182,51 @@ TEST(SubsurfaceFormulas, PointsShareOutAreaStratified) {
   }
 }
 
-TEST(SubsurfaceFormulas, PlacementMapsAreUniform) {
-  // The triangle map keeps area: the mean barycentric weight is 1/3 each;
-  // the spherical set averages to the centre.
-  double b0 = 0.0, b1 = 0.0;
-  AtVector mean{0, 0, 0};
-  const uint32_t n = 4096;
-  for (uint32_t i = 0; i < n; ++i) {
-    float x, y, a, b;
-    sss::fibonacciLattice(i, n, 0.3f, 0.7f, &x, &y);
-    ASSERT_TRUE(x >= 0.0f && x < 1.0f && y >= 0.0f && y < 1.0f);
-    sss::squareToTriangle(x, y, &a, &b);
-    ASSERT_TRUE(a >= 0.0f && b >= 0.0f && a + b <= 1.0f + 1e-6f);
-    b0 += a;
-    b1 += b;
-    mean += sss::sphericalFibonacci(i, n);
+TEST(SubsurfaceFormulas, PlacementKeepsAreaAndStratifies) {
+  // Evenly spaced fractions cover the triangle evenly: each triangle of
+  // its medial subdivision (a quarter of the area; the corner ones are
+  // where one weight exceeds ½) gets a quarter of the points, and so does
+  // a much finer split of the fractions; they average to the centroid.
+  const AtPoint v[3] = {{0, 0, 0}, {3, 0, 0}, {0.5f, 2, 0}};
+  const int n = 4096;
+  double mean[3] = {0, 0, 0};
+  int quarter[4] = {0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) {
+    float b[3];
+    sss::triangleAtFraction(v, (i + 0.37) / n, b);
+    ASSERT_TRUE(b[0] >= 0 && b[1] >= 0 && b[2] >= 0);
+    ASSERT_NEAR(b[0] + b[1] + b[2], 1.0f, 1e-5f);
+    for (int c = 0; c < 3; ++c) mean[c] += b[c] / n;
+    ++quarter[b[0] > 0.5f ? 0 : b[1] > 0.5f ? 1 : b[2] > 0.5f ? 2 : 3];
   }
-  EXPECT_NEAR(b0 / n, 1.0 / 3.0, 2e-3);
-  EXPECT_NEAR(b1 / n, 1.0 / 3.0, 2e-3);
-  EXPECT_LT(AiV3Length(mean / static_cast<float>(n)), 1e-3f);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], 1.0 / 3.0, 1e-3);
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(quarter[k], n / 4, n / 100) << k;
+  // The spherical set averages to the centre.
+  AtVector centre{0, 0, 0};
+  for (int i = 0; i < n; ++i) centre += sss::sphericalFibonacci(i, n);
+  EXPECT_LT(AiV3Length(centre / static_cast<float>(n)), 1e-3f);
+}
+
+TEST(SubsurfaceFormulas, HilbertKeysWalkNeighbouringCells) {
+  // Every cell of an 8³ grid gets its own key, and cells with consecutive
+  // keys are face neighbours.
+  const int bits = 3, side = 1 << bits;
+  std::vector<int> cellOfKey(side * side * side, -1);
+  for (int z = 0; z < side; ++z)
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) {
+        const uint32_t q[3] = {uint32_t(x), uint32_t(y), uint32_t(z)};
+        const uint64_t k = sss::hilbertKey3(q, bits);
+        ASSERT_LT(k, cellOfKey.size());
+        EXPECT_EQ(cellOfKey[k], -1);
+        cellOfKey[k] = (z * side + y) * side + x;
+      }
+  for (size_t k = 1; k < cellOfKey.size(); ++k) {
+    const int a = cellOfKey[k - 1], b = cellOfKey[k];
+    const int d = std::abs(a % side - b % side) + std::abs(a / side % side - b / side % side) +
+                  std::abs(a / (side * side) - b / (side * side));
+    EXPECT_EQ(d, 1) << "keys " << k - 1 << ", " << k;
+  }
 }
 
 // A square grid of points, `h` apart, over [-half, half]², value 1 where

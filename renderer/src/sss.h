@@ -5,19 +5,27 @@
 // Point clouds (AiSSSPointCloudLookupGaussian). A shape's cloud is made on
 // the first lookup on that shape after a scene build and kept until the
 // next build or the end of the session. Its points cover the surface with
-// one point per sss_sample_spacing² of area (world space): meshes spread a
-// stratified count over their triangles by area and place each triangle's
-// points on a shifted Fibonacci lattice; spheres use a spherical Fibonacci
-// set. Every point is shaded once by the shape's own shader, seen from the
-// side its shading normal points to (Rd = −N, ray type AI_RAY_SUBSURFACE,
-// recursion level 1, so samplers draw one sample), with
-// AiShaderGlobalsFromSSS true; its colour result is the point's value.
-// Lookups made while a cloud is being shaded, also from rays traced by its
-// points, return black. A lookup sums value × area × a normalised 2D
-// Gaussian of standard deviation `radius` (per channel, cut off at 3σ and
-// renormalised for the cut), so that a uniformly shaded flat surface gives
-// back its value away from its edges. The cloud cannot resolve detail finer
-// than its spacing: σ is raised to at least kMinSigmaPerSpacing × spacing.
+// one point per sss_sample_spacing² of area (world space). Meshes: the
+// triangles are ordered along a Hilbert curve and the points stratified
+// along their running area, each placed in its triangle by an equal-area
+// bisection; a few rounds of repulsion along the surface then even the
+// points out (points near open edges stay put), and each stands for an
+// equal share of the area. Spheres use a spherical Fibonacci set, each
+// point's area scaled by the shape's matrix. At most kMaxCloudPoints per
+// shape: a finer spacing is coarsened with a warning. Every point is
+// shaded once by the shape's own shader, seen from the side its shading
+// normal points to (Rd = −N, ray type AI_RAY_SUBSURFACE, recursion level
+// 1, so samplers draw one sample), with AiShaderGlobalsFromSSS true; its
+// colour result is the point's value. The first thread to need a cloud
+// places its points; every thread that needs it while it is being shaded
+// shades chunks of it, then waits for the rest. Lookups made while a cloud
+// is being shaded, also from rays traced by its points, return black. A
+// lookup sums value × area × a normalised 2D Gaussian of standard
+// deviation `radius` (per channel, of the distance in space, cut off at 3σ
+// and renormalised for the cut), so that a uniformly shaded flat surface
+// gives back its value away from its edges (and half of it at an edge).
+// The cloud cannot resolve detail finer than its spacing: σ is raised to
+// at least kMinSigmaPerSpacing × spacing.
 //
 // Single scattering (AiSSSTraceSingleScatter). The view ray refracts into
 // the surface (transmittance 1 − Fresnel for the index `ior`) and travels
@@ -37,6 +45,12 @@
 // single-scattering albedo `scattering_color` (η² because radiance spreads
 // over a wider cone as it leaves a denser medium). For a half-space under
 // a distant light this is exactly singleScatterHalfSpace below.
+// Sampling: GI_diffuse_samples² distances at camera hits and one on deeper
+// rays (the sampler's rule); per distance and light, one light loop at the
+// entry point, one recursion level deeper, so that area lights draw one
+// sample there. A skydome enters above the shading point. Lights count with
+// their diffuse multiplier. Shadow-ray hits, and hits at the scene's total
+// depth, get black.
 #pragma once
 
 #include <cmath>
@@ -172,29 +186,6 @@ inline float singleScatterHalfSpace(const AtVector& wi, const AtVector& wo, cons
 // ---------------------------------------------------------------------------
 // Point placement
 // ---------------------------------------------------------------------------
-
-// The area-preserving, low-distortion map of the unit square onto a
-// triangle: barycentric weights (b0, b1) of its first two corners.
-inline void squareToTriangle(float u, float v, float* b0, float* b1) {
-  if (v > u) {
-    *b0 = 0.5f * u;
-    *b1 = v - *b0;
-  } else {
-    *b1 = 0.5f * v;
-    *b0 = u - *b1;
-  }
-}
-
-// Point i of an n-point Fibonacci lattice of the unit square, shifted
-// (toroidally) by (sx, sy).
-inline void fibonacciLattice(uint32_t i, uint32_t n, float sx, float sy, float* x, float* y) {
-  constexpr double kInvPhi = 0.61803398874989484820;
-  double a = (i + 0.5) / n + sx, b = i * kInvPhi + sy;
-  a -= std::floor(a);
-  b -= std::floor(b);
-  *x = static_cast<float>(a);
-  *y = static_cast<float>(b);
-}
 
 // The point of a triangle (corners v) at fraction f in [0, 1) of a
 // recursive equal-area split: at each step the triangle is cut through the
