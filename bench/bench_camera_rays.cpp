@@ -79,19 +79,7 @@ struct BareScene {
 BareScene::BareScene() {
   const Mesh& m = mesh();
   device = rtcNewDevice(nullptr);
-  scene = rtcNewScene(device);
-  RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-  const size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
-  auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0,
-                                                        RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
-  std::copy(m.vertices.begin(), m.vertices.end(), v);
-  auto* idx = static_cast<unsigned*>(rtcSetNewGeometryBuffer(
-      geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), nt));
-  std::copy(m.indices.begin(), m.indices.end(), idx);
-  rtcCommitGeometry(geom);
-  rtcAttachGeometry(scene, geom);
-  rtcReleaseGeometry(geom);
-  rtcCommitScene(scene);
+  scene = bench_support::makeBareTriangleScene(device, m.vertices, m.indices);
 }
 
 void BareScene::trace(std::vector<float>* out) const {

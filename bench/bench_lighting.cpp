@@ -206,20 +206,7 @@ void BM_IndirectDiffuseVsEmbree(benchmark::State& state) {
   // The same geometry in a bare Embree scene.
   const Mesh& m = mesh();
   RTCDevice device = rtcNewDevice(nullptr);
-  RTCScene scene = rtcNewScene(device);
-  RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-  const size_t nv = m.vertices.size() / 3, nt = m.indices.size() / 3;
-  auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0,
-                                                        RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
-  std::copy(m.vertices.begin(), m.vertices.end(), v);
-  auto* idx = static_cast<unsigned*>(rtcSetNewGeometryBuffer(
-      geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), nt));
-  std::copy(m.indices.begin(), m.indices.end(), idx);
-  rtcCommitGeometry(geom);
-  rtcAttachGeometry(scene, geom);
-  rtcReleaseGeometry(geom);
-  rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_MEDIUM);
-  rtcCommitScene(scene);
+  RTCScene scene = bench_support::makeBareTriangleScene(device, m.vertices, m.indices);
 
   tbb::enumerable_thread_specific<host::ShadingPoint> points;
   std::vector<float> hostOut(static_cast<size_t>(kSide) * kSide);

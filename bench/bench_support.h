@@ -1,6 +1,9 @@
 // Scene helpers shared by the benchmarks.
 #pragma once
 
+#include <embree3/rtcore.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "render_api.h"
@@ -26,6 +29,28 @@ inline AtNode* makeTriangleMesh(const std::vector<float>& xyz, const std::vector
   AiNodeSetArray(shape, "vlist", vlist);
   AiNodeSetPtr(shape, "shader", shader);
   return shape;
+}
+
+// The same triangles as a bare Embree scene on `device`, for the loops that
+// the renderer is compared with.
+inline RTCScene makeBareTriangleScene(RTCDevice device, const std::vector<float>& xyz,
+                                      const std::vector<unsigned>& indices,
+                                      RTCBuildQuality quality = RTC_BUILD_QUALITY_MEDIUM) {
+  RTCScene scene = rtcNewScene(device);
+  RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+  const size_t nv = xyz.size() / 3, nt = indices.size() / 3;
+  auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0,
+                                                        RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
+  std::copy(xyz.begin(), xyz.end(), v);
+  auto* idx = static_cast<unsigned*>(rtcSetNewGeometryBuffer(
+      geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), nt));
+  std::copy(indices.begin(), indices.end(), idx);
+  rtcCommitGeometry(geom);
+  rtcAttachGeometry(scene, geom);
+  rtcReleaseGeometry(geom);
+  rtcSetSceneBuildQuality(scene, quality);
+  rtcCommitScene(scene);
+  return scene;
 }
 
 }  // namespace bench_support
