@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -346,7 +348,14 @@ int main(int argc, char** argv) {
                                   : s.quiet ? AI_SEVERITY_WARNING : AI_SEVERITY_INFO);
   const auto start = std::chrono::steady_clock::now();
   AiBegin();
-  const int rc = run(argc, argv, s);
+  int rc = 1;
+  try {
+    rc = run(argc, argv, s);
+  } catch (const std::bad_alloc&) {
+    AiMsgError("out of memory");
+  } catch (const std::exception& e) {
+    AiMsgError("unexpected failure: %s", e.what());
+  }
   AiEnd();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -3,10 +3,15 @@
 // EXR files hold 32-bit float R, G, B, A and then NAME.R, NAME.G, NAME.B for
 // each output channel. PNG files hold the beauty in 8-bit sRGB with straight
 // (unpremultiplied) alpha. Every file is written to a temporary file beside
-// its destination and renamed into place, so a file is either whole or absent.
+// its destination, through a file proxy that notices every failed write
+// (a full disk), flushed to the disk and renamed into place, so a file is
+// either whole or absent, and a file it replaces keeps its mode.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
@@ -31,14 +36,92 @@ std::string lowerExtension(const std::string& path) {
 }
 
 // A name beside `path` that keeps its extension (the writer picks the format
-// from it): dir/.NAME.tmp-PID-N.EXT
+// from it): dir/.NAME.tmp-PID-N.EXT, with NAME shortened where the whole
+// would pass the longest file name the system allows.
 std::string temporaryPath(const std::string& path, const std::string& ext) {
   static std::atomic<unsigned> counter{0};
+  constexpr size_t kMaxName = 255;
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + ext;
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tail = ".tmp-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1)) + ext;
+  const size_t room = kMaxName - 1 - tail.size();
+  if (base.size() > room) base.resize(room);
+  return dir + "." + base + tail;
+}
+
+// The image writer's file: unbuffered writes to a descriptor, any of which
+// that fails (a full disk, a quota) marks the file as failed even where the
+// writer itself ignores the failure; closing flushes the data to the disk.
+class CheckedFile : public OIIO::Filesystem::IOProxy {
+ public:
+  CheckedFile(const std::string& path, mode_t mode)
+      : IOProxy(path, Write), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)) {
+    if (fd_ < 0) fail(errno);
+  }
+  ~CheckedFile() override { close(); }
+  const char* proxytype() const override { return "checked-file"; }
+  bool good() const { return error_ == 0; }
+  std::string why() const { return error_ ? std::strerror(error_) : ""; }
+  int fd() const { return fd_; }
+
+  void close() override {
+    if (fd_ < 0) return;
+    if (::fsync(fd_) != 0) fail(errno);
+    if (::close(fd_) != 0) fail(errno);
+    fd_ = -1;
+    m_mode = Closed;
+  }
+  bool seek(int64_t offset) override {
+    if (offset < 0) return false;
+    m_pos = offset;
+    return true;
+  }
+  size_t write(const void* buf, size_t size) override {
+    const size_t n = pwrite(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    size_t done = 0;
+    while (fd_ >= 0 && done < size) {
+      const ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, size - done,
+                                 static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(n < 0 ? errno : ENOSPC);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  size_t read(void*, size_t) override { return 0; }
+  size_t pread(void*, size_t, int64_t) override { return 0; }
+  size_t size() const override {
+    struct stat st;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+
+ private:
+  void fail(int e) {
+    if (!error_) error_ = e ? e : EIO;
+  }
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Empty when `path` may be written, else why not: an existing file that is
+// not a regular file, or that is read-only, is never replaced.
+std::string refusal(const std::string& path, struct stat* existing, bool* exists) {
+  *exists = ::stat(path.c_str(), existing) == 0;
+  if (!*exists) return "";
+  if (!S_ISREG(existing->st_mode))
+    return S_ISDIR(existing->st_mode) ? "it is a directory" : "it exists and is not a regular file";
+  if (!(existing->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) || ::access(path.c_str(), W_OK) != 0)
+    return "the file exists and is read-only; it is not replaced";
+  return "";
 }
 
 float finite(float x) { return std::isfinite(x) ? x : 0.0f; }
@@ -49,8 +132,15 @@ uint8_t toSRGB8(float linear) {
   return static_cast<uint8_t>(std::lround(x * 255.0f));
 }
 
-bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeDesc type,
+bool writeFile(const std::string& path, const OIIO::ImageSpec& specIn, OIIO::TypeDesc type,
                const void* pixels) {
+  struct stat existing;
+  bool exists = false;
+  const std::string refused = refusal(path, &existing, &exists);
+  if (!refused.empty()) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), refused.c_str());
+    return false;
+  }
   const std::string ext = lowerExtension(path);
   const std::string tmp = temporaryPath(path, ext);
   auto out = OIIO::ImageOutput::create(tmp);
@@ -58,6 +148,24 @@ bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeD
     AiMsgError("cannot write '%s': %s", path.c_str(), OIIO::geterror().c_str());
     return false;
   }
+  if (!out->supports("ioproxy")) {
+    AiMsgError("cannot write '%s': the %s writer cannot report failed writes", path.c_str(),
+               out->format_name());
+    return false;
+  }
+  // A replaced file keeps its permissions (and, where allowed, its owner).
+  CheckedFile file(tmp, exists ? (existing.st_mode & 07777) : 0666);
+  if (file.good() && exists) {
+    if (::fchmod(file.fd(), existing.st_mode & 07777) != 0) { /* kept as the umask made it */ }
+    if (::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0) { /* not ours to give */ }
+  }
+  if (!file.good()) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), file.why().c_str());
+    return false;
+  }
+  OIIO::ImageSpec spec = specIn;
+  OIIO::Filesystem::IOProxy* proxy = &file;
+  spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
   bool ok = out->open(tmp, spec) && out->write_image(type, pixels);
   std::string why = ok ? "" : out->geterror();
   if (!out->close() && ok) {
@@ -65,6 +173,11 @@ bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeD
     why = out->geterror();
   }
   out.reset();
+  file.close();
+  if (ok && !file.good()) {
+    ok = false;
+    why = file.why();
+  }
   if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
     ok = false;
     why = std::strerror(errno);

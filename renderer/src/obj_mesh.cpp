@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core.h"
+#include "guards.h"
 
 namespace host {
 namespace {
@@ -63,6 +64,8 @@ std::string usefulWarnings(const std::string& warn) {
 }  // namespace
 
 bool loadObjMesh(AtNode* node, const std::string& path) {
+  const std::string notFile = notARegularFile(path);
+  if (!notFile.empty()) return fail(node, path, notFile);
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail(node, path, std::strerror(errno));
 

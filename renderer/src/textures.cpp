@@ -9,6 +9,9 @@
 #include "textures.h"
 
 #include <OpenImageIO/texture.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <unordered_map>
 
 #include "core.h"
+#include "guards.h"
 
 
 // ---------------------------------------------------------------------------
@@ -125,6 +129,17 @@ struct TextureState {
       // Plain images get MIP levels made on the fly, so that filtered
       // lookups work on them as on prepared .tx files.
       ts->attribute("automip", 1);
+      // Untiled images are read in tiles too, so that a large scanline
+      // image costs no more memory than the cache holds.
+      ts->attribute("autotile", 64);
+      ts->attribute("autoscanline", 1);
+      // A damaged header may declare an image of any size: the library
+      // refuses to read one larger than the machine's memory.
+      const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+      if (pages > 0 && pageSize > 0)
+        OIIO::attribute("limits:imagesize_MB",
+                        static_cast<int>(std::min<long long>(
+                            static_cast<long long>(pages) * pageSize >> 20, INT_MAX)));
       system.store(ts, std::memory_order_release);
     }
     return ts;
@@ -132,7 +147,9 @@ struct TextureState {
 
   // Logs the failure of `file` unless it has been logged already.
   void report(TextureFile* file, const char* name, OIIO::TextureSystem* ts) {
-    std::string why = ts->geterror();
+    reportReason(file, name, ts->geterror());
+  }
+  void reportReason(TextureFile* file, const char* name, std::string why) {
     std::lock_guard<std::mutex> lock(mutex);
     file->good.store(false, std::memory_order_relaxed);
     if (file->reported) return;
@@ -152,6 +169,17 @@ struct TextureState {
     auto file = std::make_unique<TextureFile>();
     TextureFile* f = file.get();
     files.emplace(name, std::move(file));
+    // Only regular files are handed to the image library: a device or a
+    // pipe would be read without end. Names with tile tokens are resolved
+    // by the library.
+    const std::string notFile =
+        std::strchr(name, '<') ? std::string() : notARegularFile(name);
+    if (!notFile.empty()) {
+      lock.unlock();
+      f->good.store(false, std::memory_order_relaxed);
+      reportReason(f, name, notFile);
+      return f;
+    }
     f->handle = ts->get_texture_handle(OIIO::ustring(name), pt);
     int channels = 0;
     const bool good = f->handle && ts->good(f->handle) &&
@@ -328,7 +356,7 @@ inline float grad(int hash, float x, float y, float z) {
 inline void cell(float x, int* i, float* f) {
   const float r = x - 256.0f * std::floor(x * (1.0f / 256.0f));
   const float fl = std::floor(r);
-  *i = static_cast<int>(fl) & 255;
+  *i = saturatedInt(fl) & 255;
   *f = r - fl;
 }
 
