@@ -27,6 +27,9 @@ const char* kUsage =
     "  -r W H             resolution (options xres, yres)\n"
     "  --aa N             camera samples per pixel and axis (options AA_samples)\n"
     "  -t N               render threads, 0 for all (options threads)\n"
+    "  --region X0 Y0 X1 Y1, -rg X0 Y0 X1 Y1\n"
+    "                     render only these pixels (inclusive, in the full image;\n"
+    "                     options region_min_x .. region_max_y)\n"
     "  --aov NAME[,NAME]  output channels written to EXR files (default: all)\n"
     "  -l PATH            plug-in library or directory of libraries (repeatable)\n"
     "  --set NODE.PARAM=VALUE\n"
@@ -42,6 +45,8 @@ struct Settings {
   std::string scene;
   std::vector<std::string> outputs;
   int xres = -1, yres = -1, aa = -1, threads = -1, dilate = 0;
+  int region[4] = {-1, -1, -1, -1};
+  bool hasRegion = false;
   std::vector<std::string> aovs;
   std::vector<std::string> plugins;
   std::vector<std::string> sets;
@@ -89,6 +94,10 @@ std::string parseArgs(int argc, char** argv, Settings* s) {
       if (!(err = needInt("--aa", 1, &s->aa)).empty()) return err;
     } else if (a == "-t") {
       if (!(err = needInt("-t", 0, &s->threads)).empty()) return err;
+    } else if (a == "--region" || a == "-rg") {
+      for (int k = 0; k < 4; ++k)
+        if (!(err = needInt(a.c_str(), 0, &s->region[k])).empty()) return err;
+      s->hasRegion = true;
     } else if (a == "--dilate") {
       if (!(err = needInt("--dilate", 0, &s->dilate)).empty()) return err;
     } else if (a == "--aov") {
@@ -291,6 +300,12 @@ int run(int argc, char** argv, const Settings& s) {
   }
   if (s.aa > 0) AiNodeSetInt(options, "AA_samples", s.aa);
   if (s.threads >= 0) AiNodeSetInt(options, "threads", s.threads);
+  if (s.hasRegion) {
+    AiNodeSetInt(options, "region_min_x", s.region[0]);
+    AiNodeSetInt(options, "region_min_y", s.region[1]);
+    AiNodeSetInt(options, "region_max_x", s.region[2]);
+    AiNodeSetInt(options, "region_max_y", s.region[3]);
+  }
 
   host::Image image;
   host::RenderStats stats;

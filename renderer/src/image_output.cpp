@@ -2,7 +2,10 @@
 //
 // EXR files hold 32-bit float R, G, B, A and then NAME.R, NAME.G, NAME.B for
 // each output channel. PNG files hold the beauty in 8-bit sRGB with straight
-// (unpremultiplied) alpha. Every file is written to a temporary file beside
+// (unpremultiplied) alpha. An image of a region keeps the full image as the
+// EXR display window and the region as its data window; a PNG, which has no
+// such windows, gets the full frame with the pixels outside the region
+// empty (black, alpha 0), so that it lines up with the full render. Every file is written to a temporary file beside
 // its destination and renamed into place, so a file is either whole or absent.
 
 #include <unistd.h>
@@ -96,6 +99,14 @@ bool writeImage(const Image& image, const std::string& path,
     return false;
   }
   const std::string ext = lowerExtension(path);
+  const int fullW = image.fullWidth > 0 ? image.fullWidth : image.width;
+  const int fullH = image.fullHeight > 0 ? image.fullHeight : image.height;
+  if (image.x < 0 || image.y < 0 || image.x + image.width > fullW ||
+      image.y + image.height > fullH) {
+    AiMsgError("cannot write '%s': its pixels (%d, %d, %dx%d) lie outside the %dx%d image",
+               path.c_str(), image.x, image.y, image.width, image.height, fullW, fullH);
+    return false;
+  }
 
   if (ext == ".exr") {
     std::vector<std::string> names;
@@ -124,6 +135,12 @@ bool writeImage(const Image& image, const std::string& path,
     }
     const int nch = 4 + 3 * static_cast<int>(names.size());
     OIIO::ImageSpec spec(image.width, image.height, nch, OIIO::TypeDesc::FLOAT);
+    spec.x = image.x;
+    spec.y = image.y;
+    spec.full_x = 0;
+    spec.full_y = 0;
+    spec.full_width = fullW;
+    spec.full_height = fullH;
     spec.channelnames = {"R", "G", "B", "A"};
     for (const std::string& n : names) {
       spec.channelnames.push_back(n + ".R");
@@ -146,19 +163,22 @@ bool writeImage(const Image& image, const std::string& path,
     if (!channels.empty())
       AiMsgWarning("'%s': a PNG file holds the beauty only; channels are not written",
                    path.c_str());
-    OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::UINT8);
+    OIIO::ImageSpec spec(fullW, fullH, 4, OIIO::TypeDesc::UINT8);
     spec.alpha_channel = 3;
     spec.attribute("oiio:UnassociatedAlpha", 1);  // converted here already
     spec.attribute("oiio:ColorSpace", "sRGB");
-    std::vector<uint8_t> pixels(npix * 4);
+    std::vector<uint8_t> pixels(static_cast<size_t>(fullW) * static_cast<size_t>(fullH) * 4, 0);
     for (size_t p = 0; p < npix; ++p) {
       const float* in = &image.rgba[p * 4];
+      const size_t px = static_cast<size_t>(image.x) + p % static_cast<size_t>(image.width);
+      const size_t py = static_cast<size_t>(image.y) + p / static_cast<size_t>(image.width);
+      uint8_t* o = &pixels[(py * static_cast<size_t>(fullW) + px) * 4];
       const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
       for (int k = 0; k < 3; ++k) {
         const float c = finite(in[k]);
-        pixels[p * 4 + static_cast<size_t>(k)] = toSRGB8(a > 0.0f ? c / a : c);
+        o[k] = toSRGB8(a > 0.0f ? c / a : c);
       }
-      pixels[p * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255.0f));
+      o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
     }
     return writeFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data());
   }
