@@ -95,6 +95,9 @@ struct RenderStats {
   long long cameraRays = 0;
   long long tracedRays = 0;
   long long shadowRays = 0;
+  // Set when RenderControl::stop ended the render before every bucket ran.
+  bool interrupted = false;
+  long long bucketsDone = 0, buckets = 0;
 };
 
 // The pixels to render from the options' region bounds (inclusive, in the
@@ -107,11 +110,26 @@ AI_API bool resolveRegion(int xres, int yres, const int bounds[4], int region[4]
 // Called with the fraction done (0..1) while rendering.
 using ProgressCallback = std::function<void(double fraction)>;
 
+// What a caller can follow and steer during a render.
+struct RenderControl {
+  // The fraction done, called on the calling thread only.
+  ProgressCallback progress;
+  // Called once the nodes are updated and the scene is built (every output
+  // channel is registered by then), before any pixel is traced. Returning
+  // false ends the render there: render() returns false without an image.
+  std::function<bool()> beforeTracing;
+  // Polled before each bucket; once it answers true no further bucket
+  // starts, the running ones finish, and the pixels of the buckets never
+  // started are left empty (black, alpha 0). See RenderStats::interrupted.
+  std::function<bool()> stop;
+};
+
 // Initialises and updates the nodes (options and shapes first, then lights,
 // shaders and cameras), builds the scene and renders the options' camera.
 // Returns false (after logging why) when the render cannot run.
 AI_API bool render(Image* image, RenderStats* stats = nullptr,
                    ProgressCallback progress = nullptr);
+AI_API bool render(Image* image, RenderStats* stats, const RenderControl& control);
 
 // Writes an image: ".exr" gets 32-bit float R, G, B, A plus NAME.R, NAME.G,
 // NAME.B for each channel in `channels` (all when empty); ".png" gets the

@@ -393,6 +393,13 @@ bool resolveRegion(int xres, int yres, const int bounds[4], int region[4], std::
 }
 
 bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
+  RenderControl control;
+  control.progress = std::move(progress);
+  return render(image, stats, control);
+}
+
+bool render(Image* image, RenderStats* stats, const RenderControl& control) {
+  const ProgressCallback& progress = control.progress;
   if (!image) {
     AiMsgError("render: no image to render into");
     return false;
@@ -400,6 +407,7 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   const auto start = std::chrono::steady_clock::now();
   if (!prepareScene()) return false;
   const HostScene* hs = currentScene();
+  if (control.beforeTracing && !control.beforeTracing()) return false;
   const auto prepared = std::chrono::steady_clock::now();
 
   Setup rs;
@@ -490,6 +498,9 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   const size_t nbuckets = static_cast<size_t>(nbx) * nby;
   std::vector<BucketCounts> counts(nbuckets);
   std::atomic<size_t> done{0};
+  // Buckets that ran, for clearing the others after an interrupt.
+  std::vector<uint8_t> ran(nbuckets, 0);
+  std::atomic<bool> stopped{false};
   // Progress is reported from the calling thread only, which works on
   // buckets like the others.
   const std::thread::id caller = std::this_thread::get_id();
@@ -499,19 +510,44 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t b = r.begin(); b != r.end(); ++b) {
+                          if (stopped.load(std::memory_order_relaxed)) return;
+                          if (control.stop && control.stop()) {
+                            stopped = true;
+                            return;
+                          }
                           const int bx = bx0 + static_cast<int>(b % nbx);
                           const int by = by0 + static_cast<int>(b / nbx);
                           const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
                           renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
                                        std::min(rs.rx1, x0 + rs.bucket),
                                        std::min(rs.ry1, y0 + rs.bucket), image, &counts[b]);
+                          ran[b] = 1;
                           const size_t n = ++done;
                           if (progress && std::this_thread::get_id() == caller)
                             progress(static_cast<double>(n) / static_cast<double>(nbuckets));
                         }
                       });
   });
-  if (progress) progress(1.0);
+  if (stopped) {
+    // Buckets that never started hold whatever the planes held before.
+    for (size_t b = 0; b < nbuckets; ++b) {
+      if (ran[b]) continue;
+      const int bx = bx0 + static_cast<int>(b % nbx), by = by0 + static_cast<int>(b / nbx);
+      const int x0 = std::max(rs.rx0, bx * rs.bucket), y0 = std::max(rs.ry0, by * rs.bucket);
+      const int x1 = std::min(rs.rx1, bx * rs.bucket + rs.bucket);
+      const int y1 = std::min(rs.ry1, by * rs.bucket + rs.bucket);
+      for (int y = y0; y < y1; ++y) {
+        const size_t first = pixelIndex(rs, x0, y), end = pixelIndex(rs, x1, y);
+        std::fill(image->rgba.begin() + static_cast<std::ptrdiff_t>(first * 4),
+                  image->rgba.begin() + static_cast<std::ptrdiff_t>(end * 4), 0.0f);
+        for (auto& c : image->channels)
+          std::fill(c.begin() + static_cast<std::ptrdiff_t>(first * 3),
+                    c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
+      }
+    }
+  } else if (progress) {
+    progress(1.0);
+  }
 
   BucketCounts total;
   for (const BucketCounts& c : counts) {
@@ -534,6 +570,9 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
     stats->cameraRays = total.cameraRays;
     stats->tracedRays = total.tracedRays;
     stats->shadowRays = total.shadowRays;
+    stats->interrupted = stopped;
+    stats->bucketsDone = static_cast<long long>(done.load());
+    stats->buckets = static_cast<long long>(nbuckets);
   }
   if (image->width != rs.xres || image->height != rs.yres)
     AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
