@@ -19,13 +19,13 @@ OIIO::TypeDesc typeDesc(PixelType t) {
 
 class Writer final : public ImageWriter {
  public:
-  explicit Writer(std::unique_ptr<OIIO::ImageOutput> out) : out_(std::move(out)) {}
+  Writer(std::unique_ptr<OIIO::ImageOutput> out, int y) : out_(std::move(out)), y_(y) {}
   ~Writer() override {
     if (out_) out_->close();
   }
   bool writeRows(int y0, int y1, PixelType type, const void* pixels) override {
     if (!ok_) return false;
-    if (!out_->write_scanlines(y0, y1, 0, typeDesc(type), pixels)) fail();
+    if (!out_->write_scanlines(y_ + y0, y_ + y1, 0, typeDesc(type), pixels)) fail();
     return ok_;
   }
   bool close() override {
@@ -43,6 +43,7 @@ class Writer final : public ImageWriter {
     if (error_.empty()) error_ = "unknown error";
   }
   std::unique_ptr<OIIO::ImageOutput> out_;
+  int y_;  // the data window's first row
   bool ok_ = true;
   std::string error_;
 };
@@ -119,6 +120,13 @@ class OiioModule final : public Module {
       return nullptr;
     }
     OIIO::ImageSpec spec(desc.width, desc.height, desc.channels, typeDesc(desc.type));
+    spec.x = desc.x;
+    spec.y = desc.y;
+    if (desc.fullWidth > 0 && desc.fullHeight > 0) {
+      spec.full_x = spec.full_y = 0;
+      spec.full_width = desc.fullWidth;
+      spec.full_height = desc.fullHeight;
+    }
     if (!desc.channelNames.empty()) spec.channelnames = desc.channelNames;
     spec.alpha_channel = desc.alphaChannel;
     for (const Attribute& a : desc.attributes) {
@@ -134,7 +142,7 @@ class OiioModule final : public Module {
       if (error->empty()) *error = "unknown error";
       return nullptr;
     }
-    return std::make_unique<Writer>(std::move(out));
+    return std::make_unique<Writer>(std::move(out), desc.y);
   }
   std::unique_ptr<TextureSystem> createTextureSystem() override {
     return std::make_unique<Textures>();

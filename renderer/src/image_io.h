@@ -28,6 +28,8 @@ struct Attribute {
 
 struct ImageDesc {
   int width = 0, height = 0, channels = 0;
+  int x = 0, y = 0;                  // the data window's top left corner
+  int fullWidth = 0, fullHeight = 0;  // the display window, from (0, 0); 0: the data window
   PixelType type = PixelType::Float;  // what the file stores
   std::vector<std::string> channelNames;
   int alphaChannel = -1;
@@ -38,7 +40,7 @@ struct ImageDesc {
 class ImageWriter {
  public:
   virtual ~ImageWriter() = default;
-  // Rows [y0, y1), every pixel's channels side by side, tightly packed, in
+  // Rows [y0, y1) counted from the top of the data window, every pixel's channels side by side, tightly packed, in
   // `type` (converted to the file's type).
   virtual bool writeRows(int y0, int y1, PixelType type, const void* pixels) = 0;
   // Finishes the file; false when this or anything before failed.

@@ -2,7 +2,10 @@
 //
 // EXR files hold 32-bit float R, G, B, A and then NAME.R, NAME.G, NAME.B for
 // each output channel. PNG files hold the beauty in 8-bit sRGB with straight
-// (unpremultiplied) alpha. Every file is written to a temporary file beside
+// (unpremultiplied) alpha. An image of a region keeps the full image as the
+// EXR display window and the region as its data window; a PNG, which has no
+// such windows, gets the full frame with the pixels outside the region
+// empty (black, alpha 0), so that it lines up with the full render. Every file is written to a temporary file beside
 // its destination and renamed into place, so a file is either whole or absent.
 
 #include <unistd.h>
@@ -101,6 +104,14 @@ bool writeImage(const Image& image, const std::string& path,
     return false;
   }
   const std::string ext = lowerExtension(path);
+  const int fullW = image.fullWidth > 0 ? image.fullWidth : image.width;
+  const int fullH = image.fullHeight > 0 ? image.fullHeight : image.height;
+  if (image.x < 0 || image.y < 0 || image.x + image.width > fullW ||
+      image.y + image.height > fullH) {
+    AiMsgError("cannot write '%s': its pixels (%d, %d, %dx%d) lie outside the %dx%d image",
+               path.c_str(), image.x, image.y, image.width, image.height, fullW, fullH);
+    return false;
+  }
 
   if (ext == ".exr") {
     std::vector<std::string> names;
@@ -131,6 +142,10 @@ bool writeImage(const Image& image, const std::string& path,
     ImageDesc spec;
     spec.width = image.width;
     spec.height = image.height;
+    spec.x = image.x;
+    spec.y = image.y;
+    spec.fullWidth = fullW;
+    spec.fullHeight = fullH;
     spec.channels = nch;
     spec.type = PixelType::Float;
     spec.channelNames = {"R", "G", "B", "A"};
@@ -156,23 +171,26 @@ bool writeImage(const Image& image, const std::string& path,
       AiMsgWarning("'%s': a PNG file holds the beauty only; channels are not written",
                    path.c_str());
     ImageDesc spec;
-    spec.width = image.width;
-    spec.height = image.height;
+    spec.width = fullW;
+    spec.height = fullH;
     spec.channels = 4;
     spec.type = PixelType::UInt8;
     spec.alphaChannel = 3;
     using Kind = host::imageio::Attribute::Kind;
     spec.attributes.push_back({"oiio:UnassociatedAlpha", Kind::Int, 1, {}, ""});  // converted here already
     spec.attributes.push_back({"oiio:ColorSpace", Kind::String, 0, {}, "sRGB"});
-    std::vector<uint8_t> pixels(npix * 4);
+    std::vector<uint8_t> pixels(static_cast<size_t>(fullW) * static_cast<size_t>(fullH) * 4, 0);
     for (size_t p = 0; p < npix; ++p) {
       const float* in = &image.rgba[p * 4];
+      const size_t px = static_cast<size_t>(image.x) + p % static_cast<size_t>(image.width);
+      const size_t py = static_cast<size_t>(image.y) + p / static_cast<size_t>(image.width);
+      uint8_t* o = &pixels[(py * static_cast<size_t>(fullW) + px) * 4];
       const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
       for (int k = 0; k < 3; ++k) {
         const float c = finite(in[k]);
-        pixels[p * 4 + static_cast<size_t>(k)] = toSRGB8(a > 0.0f ? c / a : c);
+        o[k] = toSRGB8(a > 0.0f ? c / a : c);
       }
-      pixels[p * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255.0f));
+      o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
     }
     return writeFile(path, spec, PixelType::UInt8, pixels.data());
   }
