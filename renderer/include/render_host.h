@@ -74,8 +74,13 @@ AI_API std::string describeNodeTypes();
 AI_API bool describeNodeType(const std::string& name, std::string* text);
 
 // ---- rendering ------------------------------------------------------------
+// The pixels held are a rectangle of the full image: all of it, or the
+// region that was rendered (EXR files keep the full image as the display
+// window and the held pixels as the data window).
 struct Image {
-  int width = 0, height = 0;
+  int width = 0, height = 0;              // the pixels held
+  int x = 0, y = 0;                       // where they sit in the full image
+  int fullWidth = 0, fullHeight = 0;      // the full image; 0: width, height
   std::vector<float> rgba;                // width * height * 4, top row first
   std::vector<std::string> channelNames;  // registered AOV channels, in order
   std::vector<std::vector<float>> channels;  // per channel: width * height * 3
@@ -90,16 +95,41 @@ struct RenderStats {
   long long cameraRays = 0;
   long long tracedRays = 0;
   long long shadowRays = 0;
+  // Set when RenderControl::stop ended the render before every bucket ran.
+  bool interrupted = false;
+  long long bucketsDone = 0, buckets = 0;
 };
+
+// The pixels to render from the options' region bounds (inclusive, in the
+// full image; all four -1 for the whole image): region = min x, min y,
+// max x, max y. False with the reason when the bounds are mixed or leave the
+// image.
+AI_API bool resolveRegion(int xres, int yres, const int bounds[4], int region[4],
+                          std::string* error);
 
 // Called with the fraction done (0..1) while rendering.
 using ProgressCallback = std::function<void(double fraction)>;
+
+// What a caller can follow and steer during a render.
+struct RenderControl {
+  // The fraction done, called on the calling thread only.
+  ProgressCallback progress;
+  // Called once the nodes are updated and the scene is built (every output
+  // channel is registered by then), before any pixel is traced. Returning
+  // false ends the render there: render() returns false without an image.
+  std::function<bool()> beforeTracing;
+  // Polled before each bucket; once it answers true no further bucket
+  // starts, the running ones finish, and the pixels of the buckets never
+  // started are left empty (black, alpha 0). See RenderStats::interrupted.
+  std::function<bool()> stop;
+};
 
 // Initialises and updates the nodes (options and shapes first, then lights,
 // shaders and cameras), builds the scene and renders the options' camera.
 // Returns false (after logging why) when the render cannot run.
 AI_API bool render(Image* image, RenderStats* stats = nullptr,
                    ProgressCallback progress = nullptr);
+AI_API bool render(Image* image, RenderStats* stats, const RenderControl& control);
 
 // Writes an image: ".exr" gets 32-bit float R, G, B, A plus NAME.R, NAME.G,
 // NAME.B for each channel in `channels` (all when empty); ".png" gets the
