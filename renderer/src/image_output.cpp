@@ -10,8 +10,6 @@
 
 #include <unistd.h>
 
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -21,6 +19,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "image_io.h"
 
 namespace {
 
@@ -52,21 +51,27 @@ uint8_t toSRGB8(float linear) {
   return static_cast<uint8_t>(std::lround(x * 255.0f));
 }
 
-bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeDesc type,
+using host::imageio::ImageDesc;
+using host::imageio::PixelType;
+
+bool writeFile(const std::string& path, const ImageDesc& spec, PixelType type,
                const void* pixels) {
   const std::string ext = lowerExtension(path);
   const std::string tmp = temporaryPath(path, ext);
-  auto out = OIIO::ImageOutput::create(tmp);
-  if (!out) {
-    AiMsgError("cannot write '%s': %s", path.c_str(), OIIO::geterror().c_str());
+  std::string why;
+  host::imageio::Module* io = host::imageio::module(&why);
+  if (!io) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
     return false;
   }
-  bool ok = out->open(tmp, spec) && out->write_image(type, pixels);
-  std::string why = ok ? "" : out->geterror();
-  if (!out->close() && ok) {
-    ok = false;
-    why = out->geterror();
+  auto out = io->createWriter(tmp, spec, &why);
+  if (!out) {
+    std::remove(tmp.c_str());
+    AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
+    return false;
   }
+  bool ok = out->writeRows(0, spec.height, type, pixels) && out->close();
+  if (!ok) why = out->error();
   out.reset();
   if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
     ok = false;
@@ -134,21 +139,23 @@ bool writeImage(const Image& image, const std::string& path,
       data.push_back(c);
     }
     const int nch = 4 + 3 * static_cast<int>(names.size());
-    OIIO::ImageSpec spec(image.width, image.height, nch, OIIO::TypeDesc::FLOAT);
+    ImageDesc spec;
+    spec.width = image.width;
+    spec.height = image.height;
     spec.x = image.x;
     spec.y = image.y;
-    spec.full_x = 0;
-    spec.full_y = 0;
-    spec.full_width = fullW;
-    spec.full_height = fullH;
-    spec.channelnames = {"R", "G", "B", "A"};
+    spec.fullWidth = fullW;
+    spec.fullHeight = fullH;
+    spec.channels = nch;
+    spec.type = PixelType::Float;
+    spec.channelNames = {"R", "G", "B", "A"};
     for (const std::string& n : names) {
-      spec.channelnames.push_back(n + ".R");
-      spec.channelnames.push_back(n + ".G");
-      spec.channelnames.push_back(n + ".B");
+      spec.channelNames.push_back(n + ".R");
+      spec.channelNames.push_back(n + ".G");
+      spec.channelNames.push_back(n + ".B");
     }
-    spec.alpha_channel = 3;
-    spec.attribute("compression", "zip");
+    spec.alphaChannel = 3;
+    spec.attributes.push_back({"compression", host::imageio::Attribute::Kind::String, 0, {}, "zip"});
     std::vector<float> pixels(npix * static_cast<size_t>(nch));
     for (size_t p = 0; p < npix; ++p) {
       float* o = &pixels[p * static_cast<size_t>(nch)];
@@ -156,17 +163,22 @@ bool writeImage(const Image& image, const std::string& path,
       for (size_t c = 0; c < data.size(); ++c)
         for (size_t k = 0; k < 3; ++k) o[4 + c * 3 + k] = (*data[c])[p * 3 + k];
     }
-    return writeFile(path, spec, OIIO::TypeDesc::FLOAT, pixels.data());
+    return writeFile(path, spec, PixelType::Float, pixels.data());
   }
 
   if (ext == ".png") {
     if (!channels.empty())
       AiMsgWarning("'%s': a PNG file holds the beauty only; channels are not written",
                    path.c_str());
-    OIIO::ImageSpec spec(fullW, fullH, 4, OIIO::TypeDesc::UINT8);
-    spec.alpha_channel = 3;
-    spec.attribute("oiio:UnassociatedAlpha", 1);  // converted here already
-    spec.attribute("oiio:ColorSpace", "sRGB");
+    ImageDesc spec;
+    spec.width = fullW;
+    spec.height = fullH;
+    spec.channels = 4;
+    spec.type = PixelType::UInt8;
+    spec.alphaChannel = 3;
+    using Kind = host::imageio::Attribute::Kind;
+    spec.attributes.push_back({"oiio:UnassociatedAlpha", Kind::Int, 1, {}, ""});  // converted here already
+    spec.attributes.push_back({"oiio:ColorSpace", Kind::String, 0, {}, "sRGB"});
     std::vector<uint8_t> pixels(static_cast<size_t>(fullW) * static_cast<size_t>(fullH) * 4, 0);
     for (size_t p = 0; p < npix; ++p) {
       const float* in = &image.rgba[p * 4];
@@ -180,7 +192,7 @@ bool writeImage(const Image& image, const std::string& path,
       }
       o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
     }
-    return writeFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data());
+    return writeFile(path, spec, PixelType::UInt8, pixels.data());
   }
 
   AiMsgError("cannot write '%s': unknown image format '%s' (use .exr or .png)", path.c_str(),
