@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tile_merge.h"
 
 using testing_support::Session;
 
@@ -201,7 +202,9 @@ TEST(TileCover, FindsGapsOverlapsAndStrayWindows) {
        {{0, 0, 3, 10}, {7, 0, 3, 10}, {3, 0, 4, 9}},
        "no tile covers pixels x 3..6 of row 9"},
       {"a corner overlap", {{0, 0, 6, 6}, {5, 5, 5, 5}, {0, 6, 5, 4}}, "overlap (x 5..5, y 5..5)"},
-      {"outside", {{0, 0, 10, 10}, {8, 9, 3, 1}}, "'t2': its pixels (x 8..10, y 9..9) are not inside"},
+      {"outside",
+       {{0, 0, 10, 10}, {8, 9, 3, 1}},
+       "'t2': its pixels (x 8..10, y 9..9) are not inside"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "render_host.h"
+#include "tile_merge.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     }
   }
   if (output.empty() || tiles.empty()) {
-    std::fprintf(stderr, "ombrix-merge: %s\n%s", output.empty() ? "no output given (-o OUT.exr)" : "no tiles given", kUsage);
+    std::fprintf(stderr, "ombrix-merge: %s\n%s",
+                 output.empty() ? "no output given (-o OUT.exr)" : "no tiles given", kUsage);
     return 2;
   }
   std::string error;

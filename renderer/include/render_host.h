@@ -150,14 +150,6 @@ struct TileWindow {
 AI_API std::string tileCoverError(const TileWindow& display, const std::vector<TileWindow>& windows,
                                   const std::vector<std::string>& names);
 
-// Pastes image files of regions of one image into `output` (an EXR), pixel
-// data copied as stored. The tiles must share display window, channel names
-// and pixel formats and cover the display window once; otherwise false with
-// the reason in `error`, and nothing is written. The output is whole or
-// absent. It is written in bands of rows of about `bandBytes`.
-AI_API bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles,
-                       std::string* error, size_t bandBytes = size_t(64) << 20);
-
 // Fills uncovered pixels (alpha 0) from their nearest covered neighbours,
 // up to `radius` pixels out.
 AI_API void dilateImage(Image* image, int radius);
