@@ -5,8 +5,9 @@
 // (unpremultiplied) alpha. An image of a region keeps the full image as the
 // EXR display window and the region as its data window; a PNG, which has no
 // such windows, gets the full frame with the pixels outside the region
-// empty (black, alpha 0), so that it lines up with the full render. Every file is written to a temporary file beside
-// its destination and renamed into place, so a file is either whole or absent.
+// empty (black, alpha 0), so that it lines up with the full render. Every
+// file is written to a temporary file beside its destination and renamed
+// into place, so a file is either whole or absent.
 
 #include <unistd.h>
 
