@@ -1,9 +1,13 @@
 // Image output and edge padding.
 //
-// EXR files hold 32-bit float R, G, B, A and then NAME.R, NAME.G, NAME.B for
-// each output channel. PNG files hold the beauty in 8-bit sRGB with straight
-// (unpremultiplied) alpha. Every file is written to a temporary file beside
-// its destination and renamed into place, so a file is either whole or absent.
+// The format follows the file name's extension, through OpenImageIO. EXR
+// files hold R, G, B, A and then NAME.R, NAME.G, NAME.B for each output
+// channel, 32-bit float or half. Other float formats (TIFF, Radiance HDR)
+// hold the linear beauty; 8-bit formats (PNG, JPEG, ...) hold the beauty in
+// sRGB, with straight (unpremultiplied) alpha where the format has alpha and
+// over black where it has none. Every file is written to a temporary file
+// beside its destination and renamed into place, so a file is either whole
+// or absent.
 
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core.h"
 
@@ -49,8 +54,10 @@ uint8_t toSRGB8(float linear) {
   return static_cast<uint8_t>(std::lround(x * 255.0f));
 }
 
+// Writes `nch` channels of `pixels`, `xstride` bytes from one pixel to the
+// next.
 bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeDesc type,
-               const void* pixels) {
+               const void* pixels, OIIO::stride_t xstride = OIIO::AutoStride) {
   const std::string ext = lowerExtension(path);
   const std::string tmp = temporaryPath(path, ext);
   auto out = OIIO::ImageOutput::create(tmp);
@@ -58,7 +65,7 @@ bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeD
     AiMsgError("cannot write '%s': %s", path.c_str(), OIIO::geterror().c_str());
     return false;
   }
-  bool ok = out->open(tmp, spec) && out->write_image(type, pixels);
+  bool ok = out->open(tmp, spec) && out->write_image(type, pixels, xstride);
   std::string why = ok ? "" : out->geterror();
   if (!out->close() && ok) {
     ok = false;
@@ -76,6 +83,87 @@ bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeD
   return ok;
 }
 
+struct Format {
+  host::OutputKind kind = host::OutputKind::Unknown;
+  bool alpha = false;  // the format has an alpha channel
+  std::string why;     // for Unknown
+};
+
+Format formatOf(const std::string& path) {
+  Format f;
+  const std::string ext = lowerExtension(path);
+  if (ext.empty()) {
+    f.why = "no file extension to choose the image format by";
+    return f;
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  if (!out) {
+    OIIO::geterror();  // clear it
+    f.why = "unknown image format '" + ext + "'";
+    return f;
+  }
+  const std::string name = out->format_name();
+  f.alpha = out->supports("alpha");
+  if (name == "openexr")
+    f.kind = host::OutputKind::Exr;
+  else if (name == "tiff" || name == "hdr")
+    f.kind = host::OutputKind::Float;
+  else
+    f.kind = host::OutputKind::EightBit;
+  return f;
+}
+
+std::string lightSamplesText(const host::ImageHeader& h) {
+  std::string t;
+  for (const auto& l : h.lightSamples)
+    t += (t.empty() ? "" : ", ") + l.first + " " + std::to_string(l.second);
+  return t;
+}
+
+// The header's values under OpenImageIO's names, which each format's writer
+// maps to its own place (EXR: "software", "capDate", "worldToNDC", ...) or
+// leaves out where it has none. Every format with a description gets them
+// all in one line.
+void addHeader(OIIO::ImageSpec* spec, const host::ImageHeader& h, host::OutputKind kind) {
+  if (!h.software.empty()) spec->attribute("Software", h.software);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char date[32];
+  if (localtime_r(&now, &local) && std::strftime(date, sizeof date, "%Y:%m:%d %H:%M:%S", &local))
+    spec->attribute("DateTime", date);
+
+  const std::string lights = lightSamplesText(h);
+  char line[512];
+  std::snprintf(line, sizeof line, "%dx%d, %dx%d camera samples per pixel, %.2f s", spec->width,
+                spec->height, h.aaSamples, h.aaSamples, h.renderSeconds);
+  std::string description = h.software.empty() ? "" : h.software + ": ";
+  if (!h.sceneFile.empty()) description += h.sceneFile + ", ";
+  description += line;
+  if (!h.camera.empty()) description += ", camera " + h.camera;
+  if (!lights.empty()) description += ", light samples " + lights;
+  spec->attribute("ImageDescription", description);
+
+  if (!h.sceneFile.empty()) spec->attribute("ombrix:scene_file", h.sceneFile);
+  spec->attribute("ombrix:render_time", static_cast<float>(h.renderSeconds));
+  const int resolution[2] = {spec->width, spec->height};
+  spec->attribute("ombrix:resolution", OIIO::TypeDesc(OIIO::TypeDesc::INT, OIIO::TypeDesc::VEC2),
+                  resolution);
+  spec->attribute("ombrix:AA_samples", h.aaSamples);
+  spec->attribute("ombrix:camera_samples", h.aaSamples * h.aaSamples);
+  spec->attribute("ombrix:GI_diffuse_samples", h.giDiffuseSamples);
+  spec->attribute("ombrix:GI_glossy_samples", h.giGlossySamples);
+  spec->attribute("ombrix:GI_refraction_samples", h.giRefractionSamples);
+  if (!lights.empty()) spec->attribute("ombrix:light_samples", lights);
+  if (!h.camera.empty()) spec->attribute("ombrix:camera", h.camera);
+  if (h.hasMatrices) {
+    spec->attribute("worldtocamera", OIIO::TypeMatrix, h.worldToCamera);
+    if (kind == host::OutputKind::Exr)
+      spec->attribute("worldtoNDC", OIIO::TypeMatrix, h.worldToNDC);
+    else  // TIFF's place for the projection is in screen space
+      spec->attribute("worldtoscreen", OIIO::TypeMatrix, h.worldToScreen);
+  }
+}
+
 }  // namespace
 
 namespace host {
@@ -87,27 +175,57 @@ AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   return nullptr;
 }
 
+OutputKind outputKind(const std::string& path, std::string* why) {
+  Format f = formatOf(path);
+  if (why) *why = f.why;
+  return f.kind;
+}
+
+const std::vector<std::string>& exrCompressions() {
+  static const std::vector<std::string> names = {"zip",  "none",  "rle", "zips", "piz",
+                                                 "pxr24", "b44", "b44a", "dwaa", "dwab"};
+  return names;
+}
+
 bool writeImage(const Image& image, const std::string& path,
                 const std::vector<std::string>& channels) {
+  WriteOptions options;
+  options.channels = channels;
+  return writeImage(image, path, options);
+}
+
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options) {
   const size_t npix = static_cast<size_t>(std::max(0, image.width)) *
                       static_cast<size_t>(std::max(0, image.height));
   if (image.width <= 0 || image.height <= 0 || image.rgba.size() != npix * 4) {
     AiMsgError("cannot write '%s': the image is empty or malformed", path.c_str());
     return false;
   }
-  const std::string ext = lowerExtension(path);
+  const std::vector<std::string>& channels = options.channels;
+  const Format format = formatOf(path);
+  if (format.kind == OutputKind::Unknown) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), format.why.c_str());
+    return false;
+  }
+  const std::vector<std::string>& known = exrCompressions();
+  if (std::find(known.begin(), known.end(), options.compression) == known.end()) {
+    AiMsgError("cannot write '%s': unknown compression '%s'", path.c_str(),
+               options.compression.c_str());
+    return false;
+  }
+  const OIIO::TypeDesc floatType = options.half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT;
 
-  if (ext == ".exr") {
+  if (format.kind == OutputKind::Exr) {
     std::vector<std::string> names;
     if (channels.empty()) {
       names = image.channelNames;
     } else {
       for (const std::string& n : channels) {
         if (!image.channel(n)) {
-          std::string known;
-          for (const auto& k : image.channelNames) known += (known.empty() ? "" : ", ") + k;
+          std::string list;
+          for (const auto& k : image.channelNames) list += (list.empty() ? "" : ", ") + k;
           AiMsgError("cannot write '%s': no output channel named '%s' (channels: %s)",
-                     path.c_str(), n.c_str(), known.empty() ? "none" : known.c_str());
+                     path.c_str(), n.c_str(), list.empty() ? "none" : list.c_str());
           return false;
         }
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
@@ -123,7 +241,7 @@ bool writeImage(const Image& image, const std::string& path,
       data.push_back(c);
     }
     const int nch = 4 + 3 * static_cast<int>(names.size());
-    OIIO::ImageSpec spec(image.width, image.height, nch, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageSpec spec(image.width, image.height, nch, floatType);
     spec.channelnames = {"R", "G", "B", "A"};
     for (const std::string& n : names) {
       spec.channelnames.push_back(n + ".R");
@@ -131,7 +249,10 @@ bool writeImage(const Image& image, const std::string& path,
       spec.channelnames.push_back(n + ".B");
     }
     spec.alpha_channel = 3;
-    spec.attribute("compression", "zip");
+    spec.attribute("compression", options.compression);
+    addHeader(&spec, image.header, format.kind);
+    if (data.empty())  // the beauty as it is
+      return writeFile(path, spec, OIIO::TypeDesc::FLOAT, image.rgba.data());
     std::vector<float> pixels(npix * static_cast<size_t>(nch));
     for (size_t p = 0; p < npix; ++p) {
       float* o = &pixels[p * static_cast<size_t>(nch)];
@@ -142,30 +263,39 @@ bool writeImage(const Image& image, const std::string& path,
     return writeFile(path, spec, OIIO::TypeDesc::FLOAT, pixels.data());
   }
 
-  if (ext == ".png") {
-    if (!channels.empty())
-      AiMsgWarning("'%s': a PNG file holds the beauty only; channels are not written",
-                   path.c_str());
-    OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::UINT8);
-    spec.alpha_channel = 3;
-    spec.attribute("oiio:UnassociatedAlpha", 1);  // converted here already
-    spec.attribute("oiio:ColorSpace", "sRGB");
-    std::vector<uint8_t> pixels(npix * 4);
-    for (size_t p = 0; p < npix; ++p) {
-      const float* in = &image.rgba[p * 4];
-      const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
-      for (int k = 0; k < 3; ++k) {
-        const float c = finite(in[k]);
-        pixels[p * 4 + static_cast<size_t>(k)] = toSRGB8(a > 0.0f ? c / a : c);
-      }
-      pixels[p * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255.0f));
-    }
-    return writeFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data());
+  if (!channels.empty())
+    AiMsgWarning("'%s': this format holds the beauty only; channels are not written",
+                 path.c_str());
+  const int nch = format.alpha ? 4 : 3;
+
+  if (format.kind == OutputKind::Float) {
+    // Linear and premultiplied, as rendered; read straight from the beauty.
+    OIIO::ImageSpec spec(image.width, image.height, nch, floatType);
+    if (format.alpha) spec.alpha_channel = 3;
+    addHeader(&spec, image.header, format.kind);
+    return writeFile(path, spec, OIIO::TypeDesc::FLOAT, image.rgba.data(), 4 * sizeof(float));
   }
 
-  AiMsgError("cannot write '%s': unknown image format '%s' (use .exr or .png)", path.c_str(),
-             ext.empty() ? "(none)" : ext.c_str());
-  return false;
+  OIIO::ImageSpec spec(image.width, image.height, nch, OIIO::TypeDesc::UINT8);
+  if (format.alpha) {
+    spec.alpha_channel = 3;
+    spec.attribute("oiio:UnassociatedAlpha", 1);  // converted here already
+  }
+  spec.attribute("oiio:ColorSpace", "sRGB");
+  addHeader(&spec, image.header, format.kind);
+  std::vector<uint8_t> pixels(npix * static_cast<size_t>(nch));
+  for (size_t p = 0; p < npix; ++p) {
+    const float* in = &image.rgba[p * 4];
+    uint8_t* o = &pixels[p * static_cast<size_t>(nch)];
+    const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
+    for (int k = 0; k < 3; ++k) {
+      const float c = finite(in[k]);
+      // Without alpha the premultiplied colour is the image over black.
+      o[k] = toSRGB8(format.alpha && a > 0.0f ? c / a : c);
+    }
+    if (format.alpha) o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
+  }
+  return writeFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data());
 }
 
 void dilateImage(Image* image, int radius) {

@@ -427,6 +427,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     image->channels[c].resize(npix * 3);
   }
   image->droppedSamples = 0;
+  fillImageHeader(&image->header, camera, rs.aa);
 
   const int nbx = (rs.xres + rs.bucket - 1) / rs.bucket, nby = (rs.yres + rs.bucket - 1) / rs.bucket;
   const size_t nbuckets = static_cast<size_t>(nbx) * nby;
@@ -494,6 +495,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
 
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
+  image->header.renderSeconds = seconds;
   if (stats) {
     stats->seconds = seconds;
     stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
