@@ -200,6 +200,24 @@ TEST_F(Cli, InfoListsBuiltInAndDefaultPluginTypes) {
   EXPECT_FALSE(contains(again, "ERROR")) << again;
 }
 
+// OpenImageIO and its few hundred libraries take far longer to load than a
+// small render runs: the renderer loads them only to read or write images.
+TEST_F(Cli, ImageLibraryIsLoadedOnlyForImages) {
+  auto loadsIt = [](const Result& r) {
+    return contains(r.output, "libOpenImageIO.so");
+  };
+  const Result info = run("--info", "LD_DEBUG=files");
+  ASSERT_EQ(info.code, 0) << info.output;
+  ASSERT_TRUE(contains(info.output, "ombrix_shaders.so")) << "no loader trace";
+  EXPECT_FALSE(loadsIt(info));
+
+  const std::string scene = write("s.ass", kScene);
+  const Result png = run(scene + " -o " + path("a.png"), "LD_DEBUG=files");
+  ASSERT_EQ(png.code, 0) << png.output;
+  EXPECT_TRUE(loadsIt(png));
+  EXPECT_TRUE(exists(path("a.png")));
+}
+
 TEST_F(Cli, InfoOfOneTypeShowsParametersDefaultsAndMetadata) {
   Result r = run("--info options");
   ASSERT_EQ(r.code, 0) << r.output;

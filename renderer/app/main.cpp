@@ -27,6 +27,8 @@ struct Settings {
   std::string scene;
   std::vector<std::string> outputs;
   int xres = -1, yres = -1, aa = -1, threads = -1, bucket = -1, dilate = 0;
+  int region[4] = {-1, -1, -1, -1};  // inclusive bounds in the full image
+  bool hasRegion = false;
   std::vector<std::string> aovs;
   std::vector<std::string> plugins;
   std::vector<std::string> sets;  // NODE.PARAM=VALUE
@@ -85,6 +87,12 @@ class CommandLine {
         .action([this](cspan<const char*> a) { integer("-t", a[1], 0, &s_->threads); });
     ap_.arg("-bs N").help("bucket size in pixels (options bucket_size)")
         .action([this](cspan<const char*> a) { integer("-bs", a[1], 1, &s_->bucket); });
+    ap_.arg("--region X0 Y0 X1 Y1")
+        .help("render only these pixels, inclusive bounds in the full image (options "
+              "region_min_x .. region_max_y). Also -rg")
+        .action([this](cspan<const char*> a) { region("--region", a); });
+    ap_.arg("-rg X0 Y0 X1 Y1").hidden()
+        .action([this](cspan<const char*> a) { region("-rg", a); });
     ap_.arg("--set NODE.PARAM=VALUE")
         .help("set a parameter after loading, in scene-file syntax; NODE may be 'options' "
               "(repeatable). Also -set NODE.PARAM VALUE")
@@ -140,6 +148,11 @@ class CommandLine {
     fail(std::string(opt) + ": '" + text + "' is not an integer of at least " +
          std::to_string(lo));
     return false;
+  }
+  void region(const char* opt, OIIO::cspan<const char*> a) {
+    for (int k = 0; k < 4; ++k)
+      if (!integer(opt, a[k + 1], 0, &s_->region[k])) return;
+    s_->hasRegion = true;
   }
   void scene(const char* path) {
     if (s_->scene.empty())
@@ -367,6 +380,12 @@ int run(int argc, char** argv, const Settings& s) {
   if (s.aa > 0) AiNodeSetInt(options, "AA_samples", s.aa);
   if (s.threads >= 0) AiNodeSetInt(options, "threads", s.threads);
   if (s.bucket > 0) AiNodeSetInt(options, "bucket_size", s.bucket);
+  if (s.hasRegion) {
+    AiNodeSetInt(options, "region_min_x", s.region[0]);
+    AiNodeSetInt(options, "region_min_y", s.region[1]);
+    AiNodeSetInt(options, "region_max_x", s.region[2]);
+    AiNodeSetInt(options, "region_max_y", s.region[3]);
+  }
 
   host::Image image;
   host::RenderStats stats;

@@ -93,8 +93,13 @@ struct ImageHeader {
   float worldToCamera[16] = {}, worldToNDC[16] = {}, worldToScreen[16] = {};
 };
 
+// The pixels held are a rectangle of the full image: all of it, or the
+// region that was rendered (EXR files keep the full image as the display
+// window and the held pixels as the data window).
 struct Image {
-  int width = 0, height = 0;
+  int width = 0, height = 0;              // the pixels held
+  int x = 0, y = 0;                       // where they sit in the full image
+  int fullWidth = 0, fullHeight = 0;      // the full image; 0: width, height
   std::vector<float> rgba;                // width * height * 4, top row first
   std::vector<std::string> channelNames;  // registered AOV channels, in order
   std::vector<std::vector<float>> channels;  // per channel: width * height * 3
@@ -114,6 +119,13 @@ struct RenderStats {
   bool interrupted = false;
   long long bucketsDone = 0, buckets = 0;
 };
+
+// The pixels to render from the options' region bounds (inclusive, in the
+// full image; all four -1 for the whole image): region = min x, min y,
+// max x, max y. False with the reason when the bounds are mixed or leave the
+// image.
+AI_API bool resolveRegion(int xres, int yres, const int bounds[4], int region[4],
+                          std::string* error);
 
 // Called with the fraction done (0..1) while rendering.
 using ProgressCallback = std::function<void(double fraction)>;
