@@ -179,6 +179,18 @@ AI_API bool writeImage(const Image& image, const std::string& path, const WriteO
 AI_API bool writeImage(const Image& image, const std::string& path,
                        const std::vector<std::string>& channels = {});
 
+// ---- tiles -----------------------------------------------------------------
+// A rectangle of pixels: a file's data or display window.
+struct TileWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Empty when `windows` lie inside `display` and cover it once, without gaps
+// or overlaps; else the first fault found, naming the tiles (by `names`)
+// or the pixels.
+AI_API std::string tileCoverError(const TileWindow& display, const std::vector<TileWindow>& windows,
+                                  const std::vector<std::string>& names);
+
 // Fills uncovered pixels (alpha 0) from their nearest covered neighbours,
 // up to `radius` pixels out.
 AI_API void dilateImage(Image* image, int radius);

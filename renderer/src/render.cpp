@@ -580,7 +580,8 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
               rs.ry1 - 1, rs.xres, rs.yres);
   AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
-            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads, seconds);
+            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
+            seconds);
   return true;
 }
 
