@@ -284,6 +284,7 @@ struct HostScene {
   std::vector<const ShapeData*> byGeomID;
   AtNode* background = nullptr;
   unsigned totalDepth = 10;
+  int samplingSeed = 0;  // AA_seed, mixed into every shading sampler's seed
   AovTable aovTable;
 
   HostScene() = default;
