@@ -6,6 +6,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -285,6 +286,50 @@ TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
   EXPECT_TRUE(contains(dir.output, "missing_dir/out.exr")) << dir.output;
   // Nothing but the scene: no output and no temporary file left behind.
   EXPECT_EQ(files(), std::vector<std::string>{"s.ass"});
+}
+
+// --half and --compression from the command line, the header naming the
+// program and the scene, and the other formats beside the EXR.
+TEST_F(Cli, HalfDwaaHeaderAndOtherFormats) {
+  const std::string scene = write("u.ass", kUberScene);
+  Result r = run(scene + " -r 64 48 -q -o " + path("full.exr") + " -o " + path("a.tif") +
+                 " -o " + path("a.jpg"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  Result h = run(scene + " -r 64 48 -q --half --compression dwaa -o " + path("half.exr"));
+  ASSERT_EQ(h.code, 0) << h.output;
+  EXPECT_TRUE(exists(path("a.tif")));
+  EXPECT_TRUE(exists(path("a.jpg")));
+
+  auto full = OIIO::ImageInput::open(path("full.exr"));
+  auto half = OIIO::ImageInput::open(path("half.exr"));
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(half);
+  const OIIO::ImageSpec& fs = full->spec();
+  const OIIO::ImageSpec& hs = half->spec();
+  EXPECT_EQ(fs.format, OIIO::TypeDesc::FLOAT);
+  EXPECT_EQ(fs.get_string_attribute("compression"), "zip");
+  EXPECT_EQ(hs.format, OIIO::TypeDesc::HALF);
+  for (const OIIO::TypeDesc& t : hs.channelformats) EXPECT_EQ(t, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(hs.get_string_attribute("compression"), "dwaa");
+  ASSERT_EQ(hs.nchannels, fs.nchannels);
+  EXPECT_GT(hs.nchannels, 4);  // the channels too
+  EXPECT_EQ(std::string(hs.get_string_attribute("Software")).substr(0, 14), "ombrix-render ");
+  EXPECT_EQ(hs.get_string_attribute("ombrix:scene_file"), scene);
+
+  const size_t n = static_cast<size_t>(64 * 48 * fs.nchannels);
+  std::vector<float> a(n), b(n);
+  ASSERT_TRUE(full->read_image(0, 0, 0, fs.nchannels, OIIO::TypeDesc::FLOAT, a.data()));
+  ASSERT_TRUE(half->read_image(0, 0, 0, hs.nchannels, OIIO::TypeDesc::FLOAT, b.data()));
+  const size_t centre = static_cast<size_t>((24 * 64 + 32) * fs.nchannels);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NEAR(b[centre + static_cast<size_t>(k)], a[centre + static_cast<size_t>(k)],
+                0.01f * std::max(1.0f, a[centre + static_cast<size_t>(k)]));
+  full->close();
+  half->close();
+  struct stat fst, hst;
+  ASSERT_EQ(stat(path("full.exr").c_str(), &fst), 0);
+  ASSERT_EQ(stat(path("half.exr").c_str(), &hst), 0);
+  EXPECT_LT(hst.st_size * 2, fst.st_size);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct Settings {
   std::vector<std::string> aovs;
   std::vector<std::string> plugins;
   std::vector<std::string> sets;  // NODE.PARAM=VALUE
+  bool half = false;
+  std::string compression = "zip";
   int verbosity = 2;              // 0 errors only, 1 warnings, 2 info, 3 statistics, 4 debug
   bool help = false, version = false, info = false;
   std::string infoType;
@@ -68,7 +70,8 @@ class CommandLine {
     ap_.arg("-i SCENE").help("the scene file (or give it without -i)")
         .action([this](cspan<const char*> a) { scene(a[1]); });
     ap_.arg("-o PATH")
-        .help("output image, any format by its extension (repeatable)")
+        .help("output image in the format of its extension: .exr, .tif, .png, .jpg, ... "
+              "(repeatable)")
         .action([this](cspan<const char*> a) { s_->outputs.push_back(a[1]); });
 
     ap_.separator("Render settings (they override the scene's options):");
@@ -97,10 +100,16 @@ class CommandLine {
     ap_.arg("--dilate N").help("pad covered areas by N pixels into uncovered ones")
         .action([this](cspan<const char*> a) { integer("--dilate", a[1], 0, &s_->dilate); });
 
-    ap_.separator("Output channels:");
+    ap_.separator("Output files:");
     ap_.arg("--aov NAME[,NAME]")
         .help("output channels written to EXR files (default: all); checked before rendering")
         .action([this](cspan<const char*> a) { aovList(a[1]); });
+    ap_.arg("--half").help("half floats in EXR and TIFF files (beauty, alpha and channels)")
+        .action([this](cspan<const char*>) { s_->half = true; });
+    ap_.arg("--compression NAME")
+        .help("EXR compression: zip (the default), none, rle, zips, piz, pxr24, b44, b44a, dwaa, "
+              "dwab")
+        .action([this](cspan<const char*> a) { compression(a[1]); });
 
     ap_.separator("Plug-ins and messages:");
     ap_.arg("-l PATH").help("plug-in library or directory of libraries (repeatable)")
@@ -187,6 +196,16 @@ class CommandLine {
       s_->infoType = word;
       return true;
     });
+  }
+  void compression(const char* name) {
+    const std::vector<std::string>& known = host::exrCompressions();
+    if (std::find(known.begin(), known.end(), name) != known.end()) {
+      s_->compression = name;
+      return;
+    }
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+    fail(std::string("--compression: unknown compression '") + name + "' (use " + list + ")");
   }
   void aovList(const char* v) {
     const std::string list = v;
@@ -334,15 +353,6 @@ class Progress {
   std::mutex mutex_;
 };
 
-std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 int run(int argc, char** argv, const Settings& s) {
   if (!loadAllPlugins(argv[0], s)) return 1;
 
@@ -411,10 +421,16 @@ int run(int argc, char** argv, const Settings& s) {
               stats.prepareSeconds, stats.renderSeconds);
   if (s.dilate > 0) host::dilateImage(&image, s.dilate);
 
+  image.header.software = "ombrix-render " OMBRIX_VERSION;
+  image.header.sceneFile = s.scene;
+  host::WriteOptions write;
+  write.half = s.half;
+  write.compression = s.compression;
   for (const std::string& out : s.outputs) {
-    if (!host::writeImage(image, out, lowerExtension(out) == ".exr" ? s.aovs
-                                                                    : std::vector<std::string>{}))
-      return 1;
+    // Channels are asked of EXR files only; the other formats hold the beauty.
+    write.channels = host::outputKind(out) == host::OutputKind::Exr ? s.aovs
+                                                                     : std::vector<std::string>{};
+    if (!host::writeImage(image, out, write)) return 1;
     AiMsgInfo("wrote %s", out.c_str());
   }
   return 0;
@@ -447,9 +463,9 @@ int main(int argc, char** argv) {
     else if (s.outputs.empty())
       why = "no output given (-o OUT.exr or -o OUT.png)";
     for (const std::string& o : s.outputs) {
-      const std::string ext = lowerExtension(o);
-      if (why.empty() && ext != ".exr" && ext != ".png")
-        why = "output '" + o + "': unknown image format (use .exr or .png)";
+      std::string reason;
+      if (why.empty() && host::outputKind(o, &reason) == host::OutputKind::Unknown)
+        why = "output '" + o + "': " + reason;
     }
     if (!why.empty()) {
       std::fprintf(stderr, "ombrix-render: %s\n(ombrix-render --help lists the options)\n",

@@ -490,6 +490,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     image->channels[c].resize(npix * 3);
   }
   image->droppedSamples = 0;
+  fillImageHeader(&image->header, camera, rs.aa);
 
   // The buckets of the full image's grid that the region touches, in the
   // full image's order.
@@ -563,6 +564,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
 
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
+  image->header.renderSeconds = seconds;
   if (stats) {
     stats->seconds = seconds;
     stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
