@@ -6,6 +6,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -78,32 +79,95 @@ sphere { name ball radius 1 shader red }
 flat { name red color 1 0 0 }
 )";
 
-TEST_F(Cli, HelpAndUsageErrors) {
-  Result help = run("--help");
-  EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(contains(help.output, "usage: ombrix-render"));
+// The same ball shaded by the uber shader, which registers output channels.
+const char* kUberScene = R"(options { xres 16 yres 12 camera cam }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+distant_light { name sun direction 0 0 -1 }
+sphere { name ball radius 1 shader surf }
+ombrix_uber { name surf r_scale 0 }
+)";
 
-  const std::string scene = write("s.ass", kScene);
+// Each row: a command line ({S} the ball scene, {U} the uber scene, {O} an
+// output in the test folder), its exit code, a text the run prints, a text
+// it must not print, and whether the output file exists afterwards.
+TEST_F(Cli, CommandLinesExitCodesAndEffects) {
+  const std::string ball = write("s.ass", kScene);
+  const std::string uber = write("u.ass", kUberScene);
   const struct {
     std::string args;
+    int code;
     const char* says;
+    const char* saysNot;
+    bool written;
   } cases[] = {
-      {"--bogus", "unknown option '--bogus'"},
-      {"", "no scene file"},
-      {scene, "no output"},
-      {scene + " -o " + path("x.tiff"), "unknown image format"},
-      {scene + " -o " + path("x.exr") + " -r 10", "-r needs a value"},
-      {scene + " -o " + path("x.exr") + " --aa 0", "at least 1"},
-      {scene + " -o " + path("x.exr") + " -t many", "'many'"},
-      {scene + " " + scene + " -o " + path("x.exr"), "more than one scene"},
+      {"--help", 0, "Usage: ombrix-render", "", false},
+      {"-h", 0, "-as N", "", false},
+      {"--version", 0, "ombrix-render 0.", "ERROR", false},
+      {"--bogus", 2, "Invalid option \"--bogus\"", "", false},
+      {"", 2, "no scene file", "", false},
+      {"{S}", 2, "no output", "", false},
+      {"{S} -o " + path("x.nosuchformat"), 2, "unknown image format", "", false},
+      {"{S} -o {O} -r 10", 2, "Missing parameter 2 from option \"-r\"", "", false},
+      {"{S} -o {O} --aa 0", 2, "--aa: '0' is not an integer of at least 1", "", false},
+      {"{S} -o {O} -as 0", 2, "-as: '0' is not an integer of at least 1", "", false},
+      {"{S} -o {O} -bs 0", 2, "-bs: '0'", "", false},
+      {"{S} -o {O} -t many", 2, "'many'", "", false},
+      {"{S} -o {O} -r 10 99999999999", 2, "'99999999999'", "", false},
+      {"{S} {S} -o {O}", 2, "more than one scene", "", false},
+      {"-i {S} {S} -o {O}", 2, "more than one scene", "", false},
+      {"{S} -o {O} -v 9", 2, "level '9' is not one of 0, 1, 2, 3, 4", "", false},
+      {"{S} -o {O} -set red.color", 2, "NODE.PARAM VALUE", "", false},
+      // Channel names are checked once the shaders have registered theirs,
+      // before anything is traced: the known names are listed.
+      {"{U} -o {O} --aov Arnold_Direct_Diffuse,no_such_channel", 2,
+       "no output channel named 'no_such_channel' (channels: Arnold_Direct_Diffuse,",
+       "samples per pixel",
+       false},
+      // Habitual spellings, and the level after -v not taken for a scene.
+      {"-v 2 -i {S} -o {O} -as 2 -bs 8", 0, "2x2 samples per pixel", "DEBUG", true},
+      {"{S} -o {O} -v 3 -bs 8", 0, "12 buckets", "DEBUG", true},
+      {"{S} -o {O} -v 4", 0, "DEBUG", "", true},
+      {"{S} -o {O} -v", 0, "DEBUG", "", true},
+      {"{S} -v -o {O}", 0, "DEBUG", "", true},
+      {"{S} -o {O} -v 1", 0, "finished", "INFO", true},
+      {"{S} -o {O} -q", 0, "finished", "INFO", true},
+      {"{S} -o {O} -v 0 --set nobody.color=1", 1, "ERROR", "", false},
+      {"{S} -o {O} --info options", 0, "xres", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    Result r = run(c.args);
-    EXPECT_NE(r.code, 0);
+    std::string args = c.args;
+    for (const auto& sub : {std::make_pair(std::string("{S}"), ball),
+                            std::make_pair(std::string("{U}"), uber),
+                            std::make_pair(std::string("{O}"), path("out.exr"))})
+      for (size_t at; (at = args.find(sub.first)) != std::string::npos;)
+        args.replace(at, sub.first.size(), sub.second);
+    SCOPED_TRACE(args);
+    std::remove(path("out.exr").c_str());
+    Result r = run(args);
+    EXPECT_EQ(r.code, c.code) << r.output;
     EXPECT_TRUE(contains(r.output, c.says)) << r.output;
+    if (*c.saysNot) {
+      EXPECT_FALSE(contains(r.output, c.saysNot)) << r.output;
+    }
+    EXPECT_EQ(exists(path("out.exr")), c.written);
   }
-  EXPECT_FALSE(exists(path("x.exr")));
+}
+
+// -set NODE.PARAM VALUE is --set NODE.PARAM=VALUE; both apply in order.
+TEST_F(Cli, SetInTwoWordsAndInOne) {
+  const std::string scene = write("s.ass", kScene);
+  Result r = run(scene + " -o " + path("a.exr") +
+                 " -set red.color \"0 0 1\" --set options.xres=8 -set options.yres 6");
+  ASSERT_EQ(r.code, 0) << r.output;
+  auto in = OIIO::ImageInput::open(path("a.exr"));
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->spec().width, 8);
+  ASSERT_EQ(in->spec().height, 6);
+  std::vector<float> px(8 * 6 * 4);
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, px.data()));
+  const float* centre = &px[(3 * 8 + 4) * 4];
+  EXPECT_FLOAT_EQ(centre[0], 0.0f);
+  EXPECT_FLOAT_EQ(centre[2], 1.0f);
 }
 
 TEST_F(Cli, MissingSceneAndSyntaxErrorsFailNamingFileAndLine) {
@@ -134,6 +198,24 @@ TEST_F(Cli, InfoListsBuiltInAndDefaultPluginTypes) {
                                 .output;
   EXPECT_FALSE(contains(again, "already registered")) << again;
   EXPECT_FALSE(contains(again, "ERROR")) << again;
+}
+
+// OpenImageIO and its few hundred libraries take far longer to load than a
+// small render runs: the renderer loads them only to read or write images.
+TEST_F(Cli, ImageLibraryIsLoadedOnlyForImages) {
+  auto loadsIt = [](const Result& r) {
+    return contains(r.output, "libOpenImageIO.so");
+  };
+  const Result info = run("--info", "LD_DEBUG=files");
+  ASSERT_EQ(info.code, 0) << info.output;
+  ASSERT_TRUE(contains(info.output, "ombrix_shaders.so")) << "no loader trace";
+  EXPECT_FALSE(loadsIt(info));
+
+  const std::string scene = write("s.ass", kScene);
+  const Result png = run(scene + " -o " + path("a.png"), "LD_DEBUG=files");
+  ASSERT_EQ(png.code, 0) << png.output;
+  EXPECT_TRUE(loadsIt(png));
+  EXPECT_TRUE(exists(path("a.png")));
 }
 
 TEST_F(Cli, InfoOfOneTypeShowsParametersDefaultsAndMetadata) {
@@ -188,7 +270,6 @@ TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
     std::string args;
     const char* says;
   } cases[] = {
-      {" --aov no_such_channel", "no_such_channel"},
       {" --set red.colour=1", "colour"},
       {" --set nobody.color=1", "nobody"},
       {" --set red.color=\"1 0\"", "3 numbers"},
@@ -205,6 +286,50 @@ TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
   EXPECT_TRUE(contains(dir.output, "missing_dir/out.exr")) << dir.output;
   // Nothing but the scene: no output and no temporary file left behind.
   EXPECT_EQ(files(), std::vector<std::string>{"s.ass"});
+}
+
+// --half and --compression from the command line, the header naming the
+// program and the scene, and the other formats beside the EXR.
+TEST_F(Cli, HalfDwaaHeaderAndOtherFormats) {
+  const std::string scene = write("u.ass", kUberScene);
+  Result r = run(scene + " -r 64 48 -q -o " + path("full.exr") + " -o " + path("a.tif") +
+                 " -o " + path("a.jpg"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  Result h = run(scene + " -r 64 48 -q --half --compression dwaa -o " + path("half.exr"));
+  ASSERT_EQ(h.code, 0) << h.output;
+  EXPECT_TRUE(exists(path("a.tif")));
+  EXPECT_TRUE(exists(path("a.jpg")));
+
+  auto full = OIIO::ImageInput::open(path("full.exr"));
+  auto half = OIIO::ImageInput::open(path("half.exr"));
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(half);
+  const OIIO::ImageSpec& fs = full->spec();
+  const OIIO::ImageSpec& hs = half->spec();
+  EXPECT_EQ(fs.format, OIIO::TypeDesc::FLOAT);
+  EXPECT_EQ(fs.get_string_attribute("compression"), "zip");
+  EXPECT_EQ(hs.format, OIIO::TypeDesc::HALF);
+  for (const OIIO::TypeDesc& t : hs.channelformats) EXPECT_EQ(t, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(hs.get_string_attribute("compression"), "dwaa");
+  ASSERT_EQ(hs.nchannels, fs.nchannels);
+  EXPECT_GT(hs.nchannels, 4);  // the channels too
+  EXPECT_EQ(std::string(hs.get_string_attribute("Software")).substr(0, 14), "ombrix-render ");
+  EXPECT_EQ(hs.get_string_attribute("ombrix:scene_file"), scene);
+
+  const size_t n = static_cast<size_t>(64 * 48 * fs.nchannels);
+  std::vector<float> a(n), b(n);
+  ASSERT_TRUE(full->read_image(0, 0, 0, fs.nchannels, OIIO::TypeDesc::FLOAT, a.data()));
+  ASSERT_TRUE(half->read_image(0, 0, 0, hs.nchannels, OIIO::TypeDesc::FLOAT, b.data()));
+  const size_t centre = static_cast<size_t>((24 * 64 + 32) * fs.nchannels);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NEAR(b[centre + static_cast<size_t>(k)], a[centre + static_cast<size_t>(k)],
+                0.01f * std::max(1.0f, a[centre + static_cast<size_t>(k)]));
+  full->close();
+  half->close();
+  struct stat fst, hst;
+  ASSERT_EQ(stat(path("full.exr").c_str(), &fst), 0);
+  ASSERT_EQ(stat(path("half.exr").c_str(), &hst), 0);
+  EXPECT_LT(hst.st_size * 2, fst.st_size);
 }
 
 }  // namespace
