@@ -270,7 +270,9 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
     EXPECT_EQ(r.code, c.code) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_LT(r.seconds, c.seconds * kSlow);
-    if (!kSanitized) EXPECT_LT(r.maxRssMB, c.megabytes);
+    if (!kSanitized) {
+      EXPECT_LT(r.maxRssMB, c.megabytes);
+    }
     if (c.code == 0) {
       EXPECT_EQ(access(out.c_str(), R_OK), 0) << out;
     }
@@ -354,7 +356,9 @@ TEST_F(HostileInputs, FullDiskFailsTheRenderAndKeepsTheOldFile) {
 
 // An untiled image far larger than the texture cache is read in tiles.
 TEST_F(HostileInputs, LargeUntiledTextureStaysWithinTheCache) {
-  if (kSanitized) GTEST_SKIP() << "memory is not measured in sanitizer builds";
+  if (kSanitized) {
+    GTEST_SKIP() << "memory is not measured in sanitizer builds";
+  }
   const std::string tex = path("big.png");
   {
     const int n = 16384;

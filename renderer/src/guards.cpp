@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 namespace host {
@@ -17,10 +18,10 @@ namespace {
 // Room kept free below the deepest level: one shading call with everything
 // it calls that does not nest (sanitizer builds use far larger frames).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uintptr_t kStackReserve = uintptr_t(4) << 20;
+constexpr uintptr_t kStackReserve = uintptr_t(1) << 20;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uintptr_t kStackReserve = uintptr_t(4) << 20;
+constexpr uintptr_t kStackReserve = uintptr_t(1) << 20;
 #else
 constexpr uintptr_t kStackReserve = uintptr_t(512) << 10;
 #endif
@@ -56,12 +57,56 @@ std::string g_exhaustedAt;
 
 }  // namespace
 
+// Never destroyed: the setting must outlive every render of the process. A
+// global with linkage, so that the leak checker sees it held.
+tbb::global_control* g_renderThreadStacks = nullptr;
+
 void reserveRenderThreadStacks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Never destroyed: the setting must outlive every render of the process.
-    new tbb::global_control(tbb::global_control::thread_stack_size, kRenderThreadStack);
+    g_renderThreadStacks =
+        new tbb::global_control(tbb::global_control::thread_stack_size, kRenderThreadStack);
   });
+}
+
+void runWithRenderStack(const std::function<void()>& work) {
+  size_t own = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    if (pthread_attr_getstack(&attr, &addr, &own) != 0) own = 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (own >= kRenderThreadStack || pthread_attr_init(&attr) != 0) {
+    work();
+    return;
+  }
+  struct Job {
+    const std::function<void()>* work;
+    std::exception_ptr failure;
+  } job{&work, nullptr};
+  pthread_t thread;
+  const bool started =
+      pthread_attr_setstacksize(&attr, kRenderThreadStack) == 0 &&
+      pthread_create(
+          &thread, &attr,
+          [](void* p) -> void* {
+            Job* j = static_cast<Job*>(p);
+            try {
+              (*j->work)();
+            } catch (...) {  // handed to the caller, as if it had run there
+              j->failure = std::current_exception();
+            }
+            return nullptr;
+          },
+          &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    work();  // no thread to be had: the caller's stack, with its guard
+    return;
+  }
+  pthread_join(thread, nullptr);
+  if (job.failure) std::rethrow_exception(job.failure);
 }
 
 bool stackNearlyExhausted() {

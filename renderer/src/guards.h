@@ -7,6 +7,7 @@
 #include <cmath>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "render_api.h"
@@ -26,6 +27,10 @@ constexpr size_t kRenderThreadStack = size_t(64) << 20;
 // Sets the stack size of worker threads for the rest of the process; called
 // before the first worker thread starts (ray tracing device, render arena).
 void reserveRenderThreadStacks();
+
+// Runs `work` on a thread with a stack of kRenderThreadStack bytes: the
+// calling thread when its own is as large, else a thread started for it.
+void runWithRenderStack(const std::function<void()>& work);
 
 // True when the calling thread has less than a safe reserve of stack left.
 bool stackNearlyExhausted();

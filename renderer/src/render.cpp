@@ -553,33 +553,38 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   // Buckets that ran, for clearing the others after an interrupt.
   std::vector<uint8_t> ran(nbuckets, 0);
   std::atomic<bool> stopped{false};
-  // Progress is reported from the calling thread only, which works on
-  // buckets like the others.
-  const std::thread::id caller = std::this_thread::get_id();
+  // Progress is reported from the thread that starts the buckets only,
+  // which works on buckets like the others. That thread has a stack as
+  // large as the workers', so that how deep rays and links may nest does
+  // not depend on the thread that a pixel falls to.
+  std::thread::id caller;
 
   takeStackExhaustion(nullptr);  // a record left by rays traced outside a render
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
-  arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t b = r.begin(); b != r.end(); ++b) {
-                          if (stopped.load(std::memory_order_relaxed)) return;
-                          if (control.stop && control.stop()) {
-                            stopped = true;
-                            return;
+  runWithRenderStack([&] {
+    caller = std::this_thread::get_id();
+    arena->execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t b = r.begin(); b != r.end(); ++b) {
+                            if (stopped.load(std::memory_order_relaxed)) return;
+                            if (control.stop && control.stop()) {
+                              stopped = true;
+                              return;
+                            }
+                            const int bx = bx0 + static_cast<int>(b % nbx);
+                            const int by = by0 + static_cast<int>(b / nbx);
+                            const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
+                            renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
+                                         std::min(rs.rx1, x0 + rs.bucket),
+                                         std::min(rs.ry1, y0 + rs.bucket), image, &counts[b]);
+                            ran[b] = 1;
+                            const size_t n = ++done;
+                            if (progress && std::this_thread::get_id() == caller)
+                              progress(static_cast<double>(n) / static_cast<double>(nbuckets));
                           }
-                          const int bx = bx0 + static_cast<int>(b % nbx);
-                          const int by = by0 + static_cast<int>(b / nbx);
-                          const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
-                          renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
-                                       std::min(rs.rx1, x0 + rs.bucket),
-                                       std::min(rs.ry1, y0 + rs.bucket), image, &counts[b]);
-                          ran[b] = 1;
-                          const size_t n = ++done;
-                          if (progress && std::this_thread::get_id() == caller)
-                            progress(static_cast<double>(n) / static_cast<double>(nbuckets));
-                        }
-                      });
+                        });
+    });
   });
   if (stopped) {
     // Buckets that never started hold whatever the planes held before.
