@@ -167,6 +167,22 @@ void BM_AdaptiveBuild(benchmark::State& state) {
   state.counters["triangles"] = 2.0 * n;
 }
 
+// The count of texels on more than one triangle that the camera logs before
+// a bake, on the 250k-triangle sheet. Arguments: texture size, threads (0:
+// one per core).
+void BM_CountOverlaps(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const MeshLists mesh = sheet(sideFor(250000));
+  std::unique_ptr<COmbrixBaker> baker(new COmbrixBaker(mesh, 16, UVAccel::Adaptive));
+  uint64_t n = 0;
+  for (auto _ : state) n = baker->countOverlappedTexels(size, size, threads);
+  state.counters["overlapped"] = static_cast<double>(n);
+  state.counters["ns_per_texel"] = benchmark::Counter(
+      static_cast<double>(size) * size * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // ---- a whole bake -------------------------------------------------------------------------
 
 constexpr int kBakeSize = 2048;
@@ -361,6 +377,11 @@ BENCHMARK(BM_AdaptiveBuild)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
     ->ArgNames({"quads", "overlapping"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountOverlaps)
+    ->ArgsProduct({{2048, 4096}, {1, 0}})
+    ->ArgNames({"size", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Bake)
     ->Args({2, 1, 0})
     ->Args({2, 0, 0})

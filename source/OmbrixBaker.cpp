@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "arnold_utils.h"
@@ -153,7 +155,7 @@ uint64_t CUVGrid::entriesAt(unsigned cellsPerSide) const {
 // several cells, so each step scales R by the square root of what is over
 // and rounds down; small triangles keep a few entries each at any R.
 void CUVGrid::fitBudget(unsigned minimum) {
-  const uint64_t budget = entryBudget(triangleCount);
+  const uint64_t budget = entryBudget(triangleCount, marginBySize);
   uint64_t n = entriesAt(resolution);
   while (n > budget && resolution > minimum) {
     const double scale = std::sqrt(static_cast<double>(budget) / static_cast<double>(n));
@@ -456,7 +458,7 @@ void COmbrixBaker::buildLookup() {
   }
 }
 
-uint64_t COmbrixBaker::countOverlappedTexels(int width, int height) const {
+uint64_t COmbrixBaker::countOverlappedTexels(int width, int height, int threads) const {
   if (width <= 0 || height <= 0 || triangleCount == 0) return 0;
   // Any structure gives the same answer; the adaptive grid gives it fastest.
   std::unique_ptr<CUVGrid> own;
@@ -465,14 +467,37 @@ uint64_t COmbrixBaker::countOverlappedTexels(int width, int height) const {
     own = CUVGrid::makeAdaptive(this);
     g = own.get();
   }
-  uint64_t n = 0;
-  for (int y = 0; y < height; ++y) {
-    const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(height);
-    for (int x = 0; x < width; ++x) {
-      const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(width);
-      n += g->countInside(u, v, kOverlapMargin) >= 2;
+  auto rows = [&](int y0, int y1) {
+    uint64_t n = 0;
+    for (int y = y0; y < y1; ++y) {
+      const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(height);
+      for (int x = 0; x < width; ++x) {
+        const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(width);
+        n += g->countInside(u, v, kOverlapMargin) >= 2;
+      }
+    }
+    return n;
+  };
+  // Rows in bands, one thread each; the sum is the same whatever the split.
+  unsigned workers = threads > 0 ? static_cast<unsigned>(threads) : std::thread::hardware_concurrency();
+  workers = std::max(1u, std::min({workers, 64u, static_cast<unsigned>(height)}));
+  if (static_cast<uint64_t>(width) * height < (uint64_t(1) << 16)) workers = 1;
+  std::vector<uint64_t> counts(workers, 0);
+  std::vector<std::thread> pool;
+  const int band = (height + static_cast<int>(workers) - 1) / static_cast<int>(workers);
+  for (unsigned k = 1; k < workers; ++k) {
+    const int y0 = static_cast<int>(k) * band, y1 = std::min(height, y0 + band);
+    if (y0 >= y1) break;
+    try {
+      pool.emplace_back([&counts, &rows, k, y0, y1] { counts[k] = rows(y0, y1); });
+    } catch (const std::system_error&) {
+      counts[k] = rows(y0, y1);  // no thread to be had: count it here
     }
   }
+  counts[0] = rows(0, std::min(height, band));
+  for (std::thread& t : pool) t.join();
+  uint64_t n = 0;
+  for (uint64_t c : counts) n += c;
   return n;
 }
 

@@ -79,9 +79,13 @@ class CUVGrid {
   static constexpr float kBoxMargin = 0.001f;
   // Points this far outside a triangle (in weight units) still count as on it.
   static constexpr float kTolerance = 0.00001f;
-  // Entries allowed: this many per triangle, plus kEntryAllowance.
-  static constexpr uint64_t kEntriesPerTriangle = 16;
-  static constexpr uint64_t kEntryAllowance = uint64_t(1) << 20;
+  // Entries allowed: this many per triangle (the adaptive grid of a layout
+  // without overlaps files about 15), plus an allowance: a little for the
+  // adaptive grid, so that its size follows the mesh, more for a grid_size
+  // that the user chose (a million entries are 4 MB).
+  static constexpr uint64_t kEntriesPerTriangle = 32;
+  static constexpr uint64_t kAdaptiveAllowance = 4096;
+  static constexpr uint64_t kGridAllowance = uint64_t(1) << 20;
 
   // The grid that grid_size asks for, over the baker's prepared UV
   // triangles. A size above the bound, or one whose entries would pass the
@@ -121,8 +125,8 @@ class CUVGrid {
   static unsigned adaptiveResolution(size_t triangles, float uvArea);
   static constexpr float kAdaptiveTrianglesPerCell = 0.25f;
   // The most entries a grid over `triangles` triangles may hold.
-  static uint64_t entryBudget(size_t triangles) {
-    return kEntriesPerTriangle * triangles + kEntryAllowance;
+  static uint64_t entryBudget(size_t triangles, bool adaptive) {
+    return kEntriesPerTriangle * triangles + (adaptive ? kAdaptiveAllowance : kGridAllowance);
   }
 
  private:
@@ -219,8 +223,9 @@ class COmbrixBaker {
 
   // The texel centres of a width x height bake of the tile that lie inside
   // two or more triangles (overlapping UV shells), each weight at least
-  // kOverlapMargin so that points on an edge two neighbours share do not count.
-  uint64_t countOverlappedTexels(int width, int height) const;
+  // kOverlapMargin so that points on an edge two neighbours share do not
+  // count. Counted on `threads` threads (0: one per core).
+  uint64_t countOverlappedTexels(int width, int height, int threads = 0) const;
   static constexpr float kOverlapMargin = 1e-3f;
   // The pull of getBakePoint, relative to the largest coordinate of the mesh.
   static constexpr float kBorderInset = 2e-6f;

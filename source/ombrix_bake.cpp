@@ -91,7 +91,8 @@ void reportOverlaps(ombrix_bakeData* data) {
   data->countedTile = tile;
   data->countedWidth = width;
   data->countedHeight = height;
-  const unsigned long long n = data->baker->countOverlappedTexels(width, height);
+  const unsigned long long n =
+      data->baker->countOverlappedTexels(width, height, AiNodeGetInt(options, "threads"));
   if (n > 0)
     AiMsgWarning("[OmbrixBaker] overlapping UVs: %llu of the %d x %d texels of tile %d lie on "
                  "more than one triangle; each bakes the first of them in the mesh",

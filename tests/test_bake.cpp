@@ -859,7 +859,7 @@ TEST(BakeCamera, AccTypeSelectsTheLookup) {
       {"acc_type \"Grid\" grid_size 40", true, 40, 0},
       // The quad's two triangles each span every cell: 1024 x 1024 cells
       // would pass the entry budget (one warning for the size, one for that).
-      {"acc_type \"Grid\" grid_size 5000", true, 724, 2},
+      {"acc_type \"Grid\" grid_size 5000", true, 724, 2},  // 2 * 724^2 <= 2^20 + 64
       {"acc_type \"Adaptive\" grid_size 5000", true, CUVGrid::adaptiveResolution(2, 1.0f), 0},
       {"acc_type \"Null\"", false, 0, 0},
   };

@@ -321,17 +321,18 @@ TEST(BakeOverlaps, LookupEntriesStayBoundedAndAnswersDoNotChange) {
       {"4,000 stacked quads, Adaptive", quads(4000, false), UVAccel::Adaptive, 0, false, 1},
       {"500 stacked quads, Grid 1024", quads(500, false), UVAccel::Grid, 1024, true, 8},
       {"500 stacked quads, Grid 16", quads(500, false), UVAccel::Grid, 16, false, 16},
+      // Mild overlap keeps the grid about as fine as the triangle count asks.
       {"two copies of a sheet of 400 quads stacked, Adaptive", twoSheets, UVAccel::Adaptive, 0,
-       false, CUVGrid::adaptiveResolution(1600, 1.0f)},
+       false, CUVGrid::adaptiveResolution(1600, 1.0f) * 3 / 4},
       {"10,000 quads side by side, Adaptive", quads(10000, true), UVAccel::Adaptive, 0, false,
-       CUVGrid::adaptiveResolution(20000, 1.0f)},
+       CUVGrid::adaptiveResolution(20000, 1.0f) * 3 / 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Session s(false);
     COmbrixBaker b(c.mesh, c.gridSize, c.accel);
     const CUVGrid& g = *b.grid;
-    EXPECT_LE(g.entryCount(), CUVGrid::entryBudget(b.triangleCount));
+    EXPECT_LE(g.entryCount(), CUVGrid::entryBudget(b.triangleCount, c.accel == UVAccel::Adaptive));
     EXPECT_LT(g.memoryBytes(), size_t(20) << 20);
     EXPECT_GE(g.getResolution(), c.minResolution);
     EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "would file the UV triangles"), c.warned ? 1 : 0);
