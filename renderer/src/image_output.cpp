@@ -183,6 +183,9 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
   description += line;
   if (!h.camera.empty()) description += ", camera " + h.camera;
   if (!lights.empty()) description += ", light samples " + lights;
+  if (h.interrupted)
+    description += ", interrupted after " + std::to_string(h.bucketsDone) + " of " +
+                   std::to_string(h.buckets) + " buckets";
   out.push_back(attribute("ImageDescription", description));
 
   if (!h.sceneFile.empty()) out.push_back(attribute("ombrix:scene_file", h.sceneFile));
@@ -198,6 +201,7 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
   out.push_back(attribute("ombrix:GI_refraction_samples", h.giRefractionSamples));
   if (!lights.empty()) out.push_back(attribute("ombrix:light_samples", lights));
   if (!h.camera.empty()) out.push_back(attribute("ombrix:camera", h.camera));
+  if (h.interrupted) out.push_back(attribute("ombrix:interrupted", 1));
   if (h.hasMatrices) {
     out.push_back(matrixAttribute("worldtocamera", h.worldToCamera));
     if (kind == host::OutputKind::Exr)
