@@ -16,6 +16,7 @@ namespace {
 // Tiles run 1001 to 9999: ten along u, 900 rows along v.
 constexpr int kColumns = 10;
 constexpr int kRows = 900;
+constexpr int kLastTile = 9999;
 // Square-against-triangle tests allowed before the UVs count as spread too
 // far (a UV layout of real tiles needs one or two per triangle).
 constexpr uint64_t kMaxTests = uint64_t(100) * 1000 * 1000;
@@ -110,7 +111,8 @@ bool tilesOf(const AtNode* mesh, std::vector<int>* tiles, std::string* error) {
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) {
         if (++tests > kMaxTests) return false;
-        if (coversSquare(t, x, y)) found.insert(1001 + x + kColumns * y);
+        const int tile = 1001 + x + kColumns * y;
+        if (tile <= kLastTile && coversSquare(t, x, y)) found.insert(tile);
       }
     return true;
   };
