@@ -191,7 +191,6 @@ stop() {
   local dir=$1 keep=${2:-}
   [ -d "$dir" ] || return 0
   dir=$(cd "$dir" && pwd)
-  [ -f "$dir/slurm.conf" ] || [ -d "$dir/munge" ] || fail "'$dir' holds no local cluster"
   if [ -f "$dir/slurm.conf" ] && pid_of "$dir/run/slurmctld.pid" >/dev/null; then
     local jobs
     jobs=$(SLURM_CONF="$dir/slurm.conf" squeue -h -o %A 2>/dev/null | tr '\n' ' ') || true
@@ -221,6 +220,7 @@ case "${1:-}" in
     ;;
   stop)
     [ $# -eq 2 ] || fail "usage: $0 stop DIR"
+    [ -f "$2/run/cluster" ] || fail "'$2' holds no local cluster"
     stop "$2"
     ;;
   run)
