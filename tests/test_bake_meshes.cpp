@@ -457,4 +457,196 @@ TEST(BakeBorders, ABorderThroughTexelCentresIsCoveredWhereverTheMeshSits) {
   }
 }
 
+
+
+// ---- UV tiles -----------------------------------------------------------------------
+
+namespace uv_tiles {
+
+// Two quads: A over u, v in [0.1, 0.9] (tile 1001), B over u in [1.2, 1.8],
+// v in [0.3, 0.7] (tile 1002).
+const char* const kQuadA = "0 0 0 1 0 0 1 1 0 0 1 0";
+const char* const kQuadB = "2 0 1 3 0 1 3 1 1 2 1 1";
+const char* const kUVA = "0.1 0.1 0.9 0.1 0.9 0.9 0.1 0.9";
+const char* const kUVB = "1.2 0.3 1.8 0.3 1.8 0.7 1.2 0.7";
+
+std::string scene(const std::string& camera, const std::vector<std::pair<const char*, const char*>>& quads) {
+  std::string nsides, vidxs, vlist, uvlist;
+  unsigned k = 0;
+  for (const auto& q : quads) {
+    nsides += " 4";
+    for (int i = 0; i < 4; ++i) vidxs += " " + std::to_string(k++);
+    vlist += std::string(" ") + q.first;
+    uvlist += std::string(" ") + q.second;
+  }
+  const std::string n = std::to_string(quads.size()), c = std::to_string(4 * quads.size());
+  return "options { xres 24 yres 16 camera cam preserve_scene_data on }\n" + camera +
+         "shading_state { name st variable \"P\" }\n"
+         "polymesh { name m nsides " + n + " 1 UINT" + nsides + " vidxs " + c + " 1 UINT" +
+         vidxs + " vlist " + c + " 1 POINT" + vlist + " uvlist " + c + " 1 POINT2" + uvlist +
+         " shader st }\n";
+}
+
+const char* const kBakeCamera = "ombrix_bake { name cam input_object m acc_type \"Adaptive\" }\n";
+
+bool writeFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool exists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
+
+}  // namespace uv_tiles
+
+// The command line bakes each tile that the UVs touch into its own file,
+// and each matches a bake of that half of the mesh alone.
+TEST(BakeTiles, UDIMOutputNamesBakeEveryTileTheUVsTouch) {
+  using namespace uv_tiles;
+  const std::string dir = bake_testing::tempPath("");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_TRUE(writeFile(dir + "full.ass", scene(kBakeCamera, {{kQuadA, kUVA}, {kQuadB, kUVB}})));
+  ASSERT_TRUE(writeFile(dir + "a.ass", scene(kBakeCamera, {{kQuadA, kUVA}})));
+  ASSERT_TRUE(writeFile(dir + "b.ass", scene(kBakeCamera, {{kQuadB, kUVB}})));
+
+  const auto full = bake_testing::runRenderer(dir + "full.ass -q -o '" + dir + "full.<UDIM>.exr'");
+  ASSERT_EQ(full.code, 0) << full.output;
+  EXPECT_EQ(full.output.find("ERROR"), std::string::npos) << full.output;
+  const auto a = bake_testing::runRenderer(dir + "a.ass -q -o " + dir + "a.exr");
+  ASSERT_EQ(a.code, 0) << a.output;
+  const auto b =
+      bake_testing::runRenderer(dir + "b.ass -q --set cam.udim=1002 -o " + dir + "b.exr");
+  ASSERT_EQ(b.code, 0) << b.output;
+  EXPECT_FALSE(exists(dir + "full.1003.exr"));
+  EXPECT_FALSE(exists(dir + "full.1011.exr"));
+
+  const std::pair<const char*, const char*> pairs[] = {{"full.1001.exr", "a.exr"},
+                                                       {"full.1002.exr", "b.exr"}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.first);
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    std::vector<float> tile, half;
+    ASSERT_TRUE(bake_testing::readRGBA(dir + p.first, &w, &h, &tile));
+    ASSERT_TRUE(bake_testing::readRGBA(dir + p.second, &w2, &h2, &half));
+    ASSERT_EQ(w, 24);
+    ASSERT_EQ(h, 16);
+    ASSERT_EQ(w2, w);
+    ASSERT_EQ(h2, h);
+    EXPECT_TRUE(tile == half);
+    size_t covered = 0;
+    for (size_t i = 3; i < tile.size(); i += 4) covered += tile[i] == 1.0f;
+    EXPECT_GT(covered, 24u * 16u / 8);
+  }
+  for (const char* f : {"full.ass", "a.ass", "b.ass", "full.1001.exr", "full.1002.exr", "a.exr",
+                        "b.exr"})
+    std::remove((dir + f).c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(BakeTiles, UDIMOutputsThatCannotBeBakedAreRefused) {
+  using namespace uv_tiles;
+  struct Case {
+    const char* what;
+    std::string scene;
+    std::string outputs;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one output without the token", scene(kBakeCamera, {{kQuadA, kUVA}}),
+       "-o 'x.<UDIM>.exr' -o x.png", 2, "with <UDIM> in one output name, every output name needs it"},
+      {"not a bake camera",
+       scene("persp_camera { name cam position 0 0 5 look_at 0 0 0 }\n", {{kQuadA, kUVA}}),
+       "-o 'x.<UDIM>.exr'", 1, "<UDIM> needs a bake camera"},
+      {"UVs in no tile", scene(kBakeCamera, {{kQuadA, "-0.9 0.1 -0.1 0.1 -0.1 0.9 -0.9 0.9"}}),
+       "-o 'x.<UDIM>.exr'", 1, "the bake camera's mesh 'm' has no UVs in any tile"},
+  };
+  const std::string dir = bake_testing::tempPath("");
+  ASSERT_FALSE(dir.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeFile(dir + "s.ass", c.scene));
+    std::string outputs = c.outputs;
+    for (size_t at; (at = outputs.find("x.")) != std::string::npos;)
+      outputs.replace(at, 2, dir + "y.");
+    const auto r = bake_testing::runRenderer(dir + "s.ass -q " + outputs);
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_FALSE(exists(dir + "y.1001.exr"));
+    std::remove((dir + "s.ass").c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+TEST(BakeTiles, TheCameraLooksUpTheTileItsUdimNames) {
+  struct Case {
+    const char* udim;
+    float u, v;   // a UV on the tile's square
+    bool found;   // on quad B (tile 1002) only
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1002", 0.5f, 0.5f, true, ""},
+      {"1001", 0.5f, 0.5f, true, ""},  // quad A
+      {"1012", 0.5f, 0.5f, false, ""},
+      {"1000", 0.5f, 0.5f, false,
+       "[OmbrixBaker] Exception caught at Node Initialize udim 1000 is not a tile number (1001 "
+       "to 9999)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.udim);
+    BakeSession s;
+    ASSERT_TRUE(s.registered);
+    ASSERT_TRUE(s.load(uv_tiles::scene(
+        std::string("ombrix_bake { name cam input_object m udim ") + c.udim + " }\n",
+        {{uv_tiles::kQuadA, uv_tiles::kUVA}, {uv_tiles::kQuadB, uv_tiles::kUVB}})));
+    ASSERT_TRUE(host::prepareScene());
+    const COmbrixBaker* b = bakerOf(AiNodeLookUpByName("cam"));
+    EXPECT_EQ(s.count(AI_SEVERITY_ERROR, ""), *c.error ? 1 : 0);
+    if (*c.error) {
+      EXPECT_EQ(s.count(AI_SEVERITY_ERROR, c.error), 1);
+      EXPECT_EQ(b, nullptr);
+      continue;
+    }
+    ASSERT_NE(b, nullptr);
+    AtPoint p;
+    AtVector n;
+    EXPECT_EQ(b->getPositionAndNormal({c.u, c.v}, p, n), c.found);
+  }
+  // Switched between bakes, the tile follows; a bad number makes the camera
+  // inert until a good one comes.
+  BakeSession s;
+  ASSERT_TRUE(s.registered);
+  ASSERT_TRUE(s.load(uv_tiles::scene(uv_tiles::kBakeCamera,
+                                     {{uv_tiles::kQuadA, uv_tiles::kUVA},
+                                      {uv_tiles::kQuadB, uv_tiles::kUVB}})));
+  AtNode* cam = AiNodeLookUpByName("cam");
+  host::Image img;
+  for (int udim : {1001, 1002, 5, 1002}) {
+    SCOPED_TRACE(udim);
+    AiNodeSetInt(cam, "udim", udim);
+    ASSERT_TRUE(host::render(&img));
+    // Texel (12, 8) has u = 12.5 / 24 on the tile: on quad A (UVs from 0.1
+    // to 0.9 over x from 0 to 1) in tile 1001, on quad B (from 1.2 to 1.8
+    // over x from 2 to 3) in tile 1002.
+    const AtRGBA px = pixel(img, 12, 8);
+    const float u = 12.5f / 24;
+    if (udim == 5) {
+      EXPECT_EQ(px.a, 0.0f);
+      EXPECT_EQ(s.count(AI_SEVERITY_ERROR,
+                        "[OmbrixBaker] udim 5 is not a tile number (1001 to 9999); the camera "
+                        "renders nothing"),
+                1);
+    } else {
+      EXPECT_EQ(px.a, 1.0f);
+      EXPECT_NEAR(px.r, udim == 1001 ? (u - 0.1f) / 0.8f : 2 + (u + 1 - 1.2f) / 0.6f, 1e-4f);
+    }
+  }
+}
+
 }  // namespace
