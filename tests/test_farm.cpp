@@ -217,6 +217,8 @@ TEST_F(Farm, BadInputIsRefusedWithTheReason) {
       {"tiles scene.ass -o img.exr --grid 2 2 --dry-run -- --set \"$(printf 'red.color=1\\ntouch x')\"", 2,
        "control character 0x0a"},
       {"frames scene.ass -o img.exr", 2, "unknown command 'frames'"},
+      {"tasks scene.ass --tasks good.txt -o 'bake.<UDIM>.exr' --dry-run", 2,
+       "give each task its UV tile with CAMERA.udim=TILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

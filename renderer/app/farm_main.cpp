@@ -147,6 +147,10 @@ std::string parseArgs(int argc, char** argv, Options* o) {
   if (o->mode == "tasks" && o->taskFile.empty()) return "tasks needs --tasks FILE";
   if (o->mode == "tiles" && !o->taskFile.empty()) return "--tasks belongs to the tasks command";
   if (o->mode == "tasks" && o->nx != 0) return "--grid belongs to the tiles command";
+  // One output per task, which tells whether the task is done.
+  if (o->output.find("<UDIM>") != std::string::npos)
+    return "output '" + o->output + "': a task writes one image; give each task its UV tile " +
+           "with CAMERA.udim=TILE on its line of a task file instead of <UDIM>";
   // The farm sets these on every task itself.
   for (const std::string& r : o->renderArgs) {
     const std::string n = r.size() > 2 && r[0] == '-' && r[1] == '-' ? r.substr(1) : r;
