@@ -23,6 +23,7 @@
 
 #include "render_api.h"
 #include "render_host.h"
+#include "udim.h"
 
 namespace {
 
@@ -432,6 +433,8 @@ void catchInterrupts() {
 // The exit code after an interrupt: 128 + the signal, as a shell reports it.
 int interruptedCode() { return 128 + static_cast<int>(g_interrupt); }
 
+int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs);
+
 int run(int argc, char** argv, const Settings& s) {
   if (!loadAllPlugins(argv[0], s)) return 1;
 
@@ -470,6 +473,15 @@ int run(int argc, char** argv, const Settings& s) {
     AiMsgWarning("interrupted before rendering; nothing written");
     return interruptedCode();
   }
+  // Output names with <UDIM>: one render per UV tile of the bake camera's mesh.
+  if (udim::namesTiles(s.outputs))
+    return udim::renderTiles(
+        s.outputs, [&](const std::vector<std::string>& named) { return renderAndWrite(s, named); });
+  return renderAndWrite(s, s.outputs);
+}
+
+// One render of the loaded scene, written to `outputs`.
+int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   host::Image image;
   host::RenderStats stats;
   Progress progress(s.verbosity >= 2, ::isatty(STDERR_FILENO));
@@ -521,7 +533,7 @@ int run(int argc, char** argv, const Settings& s) {
   host::WriteOptions write;
   write.half = s.half;
   write.compression = s.compression;
-  for (const std::string& out : s.outputs) {
+  for (const std::string& out : outputs) {
     // Channels are asked of EXR files only; the other formats hold the beauty.
     write.channels = host::outputKind(out) == host::OutputKind::Exr ? s.aovs
                                                                      : std::vector<std::string>{};
