@@ -7,7 +7,10 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -330,6 +333,127 @@ TEST_F(Cli, HalfDwaaHeaderAndOtherFormats) {
   ASSERT_EQ(stat(path("full.exr").c_str(), &fst), 0);
   ASSERT_EQ(stat(path("half.exr").c_str(), &hst), 0);
   EXPECT_LT(hst.st_size * 2, fst.st_size);
+}
+
+// Off a terminal (here a pipe, as in a farm's log) the render reports a
+// line each time it passes another tenth, and the last says 100 %.
+TEST_F(Cli, ProgressLinesInAPipedLog) {
+  const std::string scene = write("s.ass", kScene);
+  Result r = run(scene + " -r 64 48 -bs 8 -t 1 -o " + path("a.exr"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::vector<int> percents;
+  for (size_t at = 0; (at = r.output.find("% done", at)) != std::string::npos; ++at)
+    percents.push_back(std::atoi(r.output.substr(at - 3, 3).c_str()));
+  ASSERT_EQ(percents.size(), 10u) << r.output;
+  for (size_t i = 0; i < percents.size(); ++i) EXPECT_EQ(percents[i] / 10, static_cast<int>(i) + 1);
+  EXPECT_TRUE(contains(r.output, "100% done, 00:00 elapsed, 00:00 remaining")) << r.output;
+
+  Result quiet = run(scene + " -r 64 48 -bs 8 -q -o " + path("b.exr"));
+  EXPECT_FALSE(contains(quiet.output, "% done")) << quiet.output;
+}
+
+// Runs the renderer with `args`, sends it the first of `signals` once its
+// log shows it rendering and each next one once it has said that it was
+// interrupted; returns its wait status and log.
+struct Interrupted {
+  int status = 0;
+  std::string output;
+};
+Interrupted interruptWhileRendering(const std::vector<std::string>& args,
+                                    const std::vector<int>& signals) {
+  Interrupted r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(OMBRIX_RENDER_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(OMBRIX_RENDER_EXE, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  size_t sent = 0;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    r.output.append(buf, static_cast<size_t>(n));
+    if (sent < signals.size() &&
+        contains(r.output, sent == 0 ? "% done" : "ombrix-render: interrupted:"))
+      kill(pid, signals[sent++]);
+  }
+  close(fds[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+// Long enough on any machine that the render is still running when the
+// first progress line has been read.
+const char* kSlowScene = R"(options { xres 160 yres 120 camera cam AA_samples 12 bucket_size 8 }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+quad_light { name key vertices 4 1 POINT -1 3 -1 1 3 -1 1 3 1 -1 3 1 samples 4 intensity 5 }
+sphere { name ball radius 1.4 shader m }
+lambert { name m }
+)";
+
+// The first interrupt lets the running buckets finish and writes what is
+// done, the rest empty; the exit code is 128 + the signal. A second one
+// ends the program at once, and nothing is written.
+TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
+  const std::string scene = write("slow.ass", kSlowScene);
+  const struct {
+    std::vector<int> signals;
+    int code;  // exit code; -1: killed by the signal
+  } cases[] = {
+      {{SIGINT}, 128 + SIGINT},
+      {{SIGTERM}, 128 + SIGTERM},
+      {{SIGINT, SIGINT}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signals.size() == 1 ? strsignal(c.signals[0]) : "twice");
+    const std::string out = path("part.exr");
+    std::remove(out.c_str());
+    Interrupted r = interruptWhileRendering({scene, "-t", "2", "-o", out}, c.signals);
+    if (c.code < 0) {
+      ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
+      EXPECT_EQ(WTERMSIG(r.status), c.signals.back());
+      EXPECT_EQ(files(), std::vector<std::string>{"slow.ass"});  // not even a temporary file
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code) << r.output;
+    EXPECT_TRUE(contains(r.output, "render interrupted:")) << r.output;
+    EXPECT_TRUE(contains(r.output, "INTERRUPTED")) << r.output;
+
+    auto in = OIIO::ImageInput::open(out);
+    ASSERT_TRUE(in) << r.output;
+    const OIIO::ImageSpec spec = in->spec();
+    ASSERT_EQ(spec.width, 160);
+    ASSERT_EQ(spec.height, 120);
+    EXPECT_EQ(spec.get_int_attribute("ombrix:interrupted"), 1);
+    std::vector<float> px(static_cast<size_t>(160 * 120 * spec.nchannels));
+    ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, px.data()));
+    in->close();
+    // The ball covers the middle 8 x 8 buckets: some of them are rendered,
+    // some were never started and are empty; no bucket is half done.
+    int rendered = 0, empty = 0;
+    for (int by = 4; by < 11; ++by)
+      for (int bx = 6; bx < 14; ++bx) {
+        int covered = 0;
+        for (int y = by * 8; y < by * 8 + 8; ++y)
+          for (int x = bx * 8; x < bx * 8 + 8; ++x)
+            covered += px[static_cast<size_t>((y * 160 + x) * spec.nchannels + 3)] > 0.0f;
+        if (covered == 64) ++rendered;
+        else if (covered == 0) ++empty;
+        else ADD_FAILURE() << "bucket " << bx << ", " << by << " is partly covered";
+      }
+    EXPECT_GT(rendered, 0);
+    EXPECT_GT(empty, 0);
+  }
 }
 
 }  // namespace

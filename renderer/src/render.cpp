@@ -502,9 +502,10 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   // Buckets that ran, for clearing the others after an interrupt.
   std::vector<uint8_t> ran(nbuckets, 0);
   std::atomic<bool> stopped{false};
-  // Progress is reported from the calling thread only, which works on
-  // buckets like the others.
-  const std::thread::id caller = std::this_thread::get_id();
+  // Progress is reported by whichever thread finishes a bucket, one at a
+  // time; a thread that finds another reporting goes on (the next bucket
+  // reports a newer count).
+  std::mutex reporting;
 
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
   arena->execute([&] {
@@ -524,8 +525,11 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
                                        std::min(rs.ry1, y0 + rs.bucket), image, &counts[b]);
                           ran[b] = 1;
                           const size_t n = ++done;
-                          if (progress && std::this_thread::get_id() == caller)
-                            progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+                          if (progress) {
+                            std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
+                            if (lock)
+                              progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+                          }
                         }
                       });
   });
@@ -565,6 +569,9 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
   image->header.renderSeconds = seconds;
+  image->header.interrupted = stopped;
+  image->header.bucketsDone = static_cast<long long>(done.load());
+  image->header.buckets = static_cast<long long>(nbuckets);
   if (stats) {
     stats->seconds = seconds;
     stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
