@@ -116,6 +116,9 @@ start() {
     fail "slurmctld, slurmd or munged is missing (install slurm-wlm and munge: scripts/setup.sh)"
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
+  # The folder goes into slurm.conf as it is.
+  [[ "$dir" =~ ^[A-Za-z0-9/._-]+$ ]] ||
+    fail "'$dir': the cluster's folder may hold only letters, digits and / . _ - (set TMPDIR)"
   mkdir -p "$dir/key" "$dir/munge" "$dir/state" "$dir/spool" "$dir/run" "$dir/log"
   # munged wants every folder above its socket searchable by all; nothing
   # in them can be listed, and the key sits in a folder of the user's own.

@@ -212,11 +212,15 @@ TEST_F(Farm, BadInputIsRefusedWithTheReason) {
        "padding reaches across tile borders"},
       {"tiles scene.ass -o img.exr --grid 41 2 --dry-run", 1,
        "a grid of 41 x 2 tiles does not fit the 40x30 image"},
+      {"tiles scene.ass -o img.exr --grid 2000000 2000000 --dry-run", 1,
+       "is more than 100000 tasks"},
       {"tiles broken.ass -o img.exr --grid 2 2 --dry-run", 1, "cannot read the resolution"},
       {"tiles scene.ass -o img.exr --dry-run", 2, "tiles needs --grid NX NY"},
       {"tiles scene.ass -o img.exr --grid 2 2 --dry-run -- --set \"$(printf 'red.color=1\\ntouch x')\"", 2,
        "control character 0x0a"},
       {"frames scene.ass -o img.exr", 2, "unknown command 'frames'"},
+      {"tasks scene.ass --tasks good.txt -o 'bake.<UDIM>.exr' --dry-run", 2,
+       "give each task its UV tile with CAMERA.udim=TILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

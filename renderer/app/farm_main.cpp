@@ -50,6 +50,10 @@ const char* kUsage =
     "Tasks whose output exists are skipped, so a rerun renders only what is\n"
     "missing. Each task's log is written beside its output (.log).\n";
 
+// More array tasks than any cluster schedules in one array (Slurm's own
+// limit, MaxArraySize, is at most 4,000,001 and 1,001 by default).
+constexpr long long kMaxTasks = 100000;
+
 struct Options {
   std::string mode, scene, output, taskFile, partition, time, bin;
   int nx = 0, ny = 0, cpus = 1;
@@ -147,6 +151,10 @@ std::string parseArgs(int argc, char** argv, Options* o) {
   if (o->mode == "tasks" && o->taskFile.empty()) return "tasks needs --tasks FILE";
   if (o->mode == "tiles" && !o->taskFile.empty()) return "--tasks belongs to the tasks command";
   if (o->mode == "tasks" && o->nx != 0) return "--grid belongs to the tiles command";
+  // One output per task, which tells whether the task is done.
+  if (o->output.find("<UDIM>") != std::string::npos)
+    return "output '" + o->output + "': a task writes one image; give each task its UV tile " +
+           "with CAMERA.udim=TILE on its line of a task file instead of <UDIM>";
   // The farm sets these on every task itself.
   for (const std::string& r : o->renderArgs) {
     const std::string n = r.size() > 2 && r[0] == '-' && r[1] == '-' ? r.substr(1) : r;
@@ -414,6 +422,11 @@ bool planTiles(const Options& o, const std::string& bin, Plan* plan, std::string
     *error = "cannot read the resolution of '" + o.scene + "'";
     return false;
   }
+  if (static_cast<long long>(o.nx) * o.ny > kMaxTasks) {
+    *error = "a grid of " + std::to_string(o.nx) + " x " + std::to_string(o.ny) +
+             " tiles is more than " + std::to_string(kMaxTasks) + " tasks";
+    return false;
+  }
   if (o.nx > width || o.ny > height) {
     *error = "a grid of " + std::to_string(o.nx) + " x " + std::to_string(o.ny) +
              " tiles does not fit the " + std::to_string(width) + "x" + std::to_string(height) +
@@ -492,6 +505,11 @@ bool planTasks(const Options& o, const std::string& bin, Plan* plan, std::string
   std::vector<std::vector<std::string>> lines;
   if (!farm::readTaskFile(o.taskFile, &lines, error)) return false;
   const std::string pattern = absolute(o.output);
+  if (static_cast<long long>(lines.size()) > kMaxTasks) {
+    *error = "task file '" + o.taskFile + "' has " + std::to_string(lines.size()) +
+             " lines, more than " + std::to_string(kMaxTasks) + " tasks";
+    return false;
+  }
   if (lines.size() > 1 && pattern.find('#') == std::string::npos) {
     *error = "output '" + o.output + "' has no '#' for the task number, so the " +
              std::to_string(lines.size()) + " tasks would all write one file";
