@@ -424,7 +424,10 @@ extern "C" void onInterrupt(int sig) {
 void catchInterrupts() {
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
+  // Neither handler runs inside the other, so one of them is always first.
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
