@@ -7,7 +7,10 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -330,6 +333,137 @@ TEST_F(Cli, HalfDwaaHeaderAndOtherFormats) {
   ASSERT_EQ(stat(path("full.exr").c_str(), &fst), 0);
   ASSERT_EQ(stat(path("half.exr").c_str(), &hst), 0);
   EXPECT_LT(hst.st_size * 2, fst.st_size);
+}
+
+// Off a terminal (here a pipe, as in a farm's log) the render reports a
+// line each time it passes another tenth, and the last says 100 %.
+TEST_F(Cli, ProgressLinesInAPipedLog) {
+  const std::string scene = write("s.ass", kScene);
+  Result r = run(scene + " -r 64 48 -bs 8 -t 1 -o " + path("a.exr"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::vector<int> percents;
+  for (size_t at = 0; (at = r.output.find("% done", at)) != std::string::npos; ++at)
+    percents.push_back(std::atoi(r.output.substr(at - 3, 3).c_str()));
+  ASSERT_EQ(percents.size(), 10u) << r.output;
+  for (size_t i = 0; i < percents.size(); ++i) EXPECT_EQ(percents[i] / 10, static_cast<int>(i) + 1);
+  EXPECT_TRUE(contains(r.output, "100% done, ")) << r.output;
+  EXPECT_TRUE(contains(r.output, "00:00 remaining")) << r.output;
+
+  Result quiet = run(scene + " -r 64 48 -bs 8 -q -o " + path("b.exr"));
+  EXPECT_FALSE(contains(quiet.output, "% done")) << quiet.output;
+}
+
+// Runs the renderer with `args`, sends it `signals` one after another once
+// its log shows it rendering, and returns its wait status and log.
+struct Interrupted {
+  int status = 0;
+  std::string output;
+};
+Interrupted interruptWhileRendering(const std::vector<std::string>& args,
+                                    const std::vector<int>& signals) {
+  Interrupted r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(OMBRIX_RENDER_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(OMBRIX_RENDER_EXE, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  bool sent = false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    r.output.append(buf, static_cast<size_t>(n));
+    if (!sent && contains(r.output, "% done")) {
+      for (int sig : signals) kill(pid, sig);
+      sent = true;
+    }
+  }
+  close(fds[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+// Long enough on any machine that the render is still running when the
+// first progress line has been read; the ball fills the frame, so that
+// every rendered pixel has alpha 1.
+const char* kSlowScene = R"(options { xres 160 yres 120 camera cam AA_samples 12 bucket_size 8 }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+quad_light { name key vertices 4 1 POINT -1 4 -1 1 4 -1 1 4 1 -1 4 1 samples 4 intensity 5 }
+sphere { name ball radius 3 shader m }
+lambert { name m }
+)";
+
+// The first interrupt lets the running buckets finish and writes what is
+// done, the rest empty; the exit code is 128 + the signal. A second one
+// (here SIGTERM right after SIGINT: two SIGINTs sent at once may arrive as
+// one) ends the program at once, and nothing is written.
+TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
+  const std::string scene = write("slow.ass", kSlowScene);
+  const struct {
+    std::vector<int> signals;
+    int code;  // exit code; -1: killed by the signal
+  } cases[] = {
+      {{SIGINT}, 128 + SIGINT},
+      {{SIGTERM}, 128 + SIGTERM},
+      {{SIGINT, SIGTERM}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signals.size() == 1 ? strsignal(c.signals[0]) : "twice");
+    const std::string out = path("part.exr");
+    std::remove(out.c_str());
+    Interrupted r = interruptWhileRendering({scene, "-t", "2", "-o", out}, c.signals);
+    if (c.code < 0) {
+      ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
+      // Either may be handled first; the other one ends it.
+      EXPECT_TRUE(WTERMSIG(r.status) == SIGINT || WTERMSIG(r.status) == SIGTERM);
+      EXPECT_EQ(files(), std::vector<std::string>{"slow.ass"});  // not even a temporary file
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code) << r.output;
+    EXPECT_TRUE(contains(r.output, "render interrupted:")) << r.output;
+    EXPECT_TRUE(contains(r.output, "INTERRUPTED")) << r.output;
+
+    auto in = OIIO::ImageInput::open(out);
+    ASSERT_TRUE(in) << r.output;
+    const OIIO::ImageSpec spec = in->spec();
+    ASSERT_EQ(spec.width, 160);
+    ASSERT_EQ(spec.height, 120);
+    EXPECT_EQ(spec.get_int_attribute("ombrix:interrupted"), 1);
+    std::vector<float> px(static_cast<size_t>(160 * 120 * spec.nchannels));
+    ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, px.data()));
+    in->close();
+    // Every 8 x 8 bucket is rendered whole or empty, and as many are
+    // rendered as the log says.
+    int rendered = 0, empty = 0;
+    for (int by = 0; by < 15; ++by)
+      for (int bx = 0; bx < 20; ++bx) {
+        int covered = 0;
+        for (int y = by * 8; y < by * 8 + 8; ++y)
+          for (int x = bx * 8; x < bx * 8 + 8; ++x)
+            covered += px[static_cast<size_t>((y * 160 + x) * spec.nchannels + 3)] == 1.0f;
+        if (covered == 64)
+          ++rendered;
+        else if (covered == 0)
+          ++empty;
+        else
+          ADD_FAILURE() << "bucket " << bx << ", " << by << " is partly rendered";
+      }
+    EXPECT_GT(rendered, 0);
+    EXPECT_GT(empty, 0);
+    EXPECT_TRUE(contains(r.output, "render interrupted: " + std::to_string(rendered) +
+                                       " of 300 buckets finished"))
+        << r.output;
+  }
 }
 
 }  // namespace

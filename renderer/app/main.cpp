@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +20,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render_api.h"
 #include "render_host.h"
+#include "udim.h"
 
 namespace {
 
@@ -106,7 +110,7 @@ class CommandLine {
     ap_.arg("--aov NAME[,NAME]")
         .help("output channels written to EXR files (default: all); checked before rendering")
         .action([this](cspan<const char*> a) { aovList(a[1]); });
-    ap_.arg("--half").help("half floats in EXR and TIFF files (beauty, alpha and channels)")
+    ap_.arg("--half").help("half floats in EXR files (the beauty, alpha and every channel)")
         .action([this](cspan<const char*>) { s_->half = true; });
     ap_.arg("--compression NAME")
         .help("EXR compression: zip (the default), none, rle, zips, piz, pxr24, b44, b44a, dwaa, "
@@ -302,43 +306,50 @@ bool applySets(const Settings& s) {
   return true;
 }
 
-// A progress bar on standard error, redrawn at most ten times a second.
+// Progress on standard error: on a terminal a bar redrawn at most ten times
+// a second; otherwise (a farm's log) a line each time the render passes
+// another tenth and at least every 30 seconds, from a clock thread while the
+// render gives no news.
 class Progress {
  public:
-  explicit Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+  Progress(bool enabled, bool terminal)
+      : enabled_(enabled), terminal_(terminal), start_(Clock::now()), tracing_(start_) {
+    if (enabled_ && !terminal_) clock_ = std::thread([this] { tick(); });
+  }
+  ~Progress() { finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Tracing starts: the remaining time is estimated from here on.
+  void startTracing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tracing_ = Clock::now();
+  }
   void operator()(double f) {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_) return;
-    const auto now = Clock::now();
-    if (f < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    drawn_ = true;
-    f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const int width = 30;
-    const int filled = static_cast<int>(f * width + 0.5);
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
-    bar[width] = '\0';
-    std::string remaining = "--:--";
-    if (f > 0.0) remaining = clock(elapsed * (1.0 - f) / f);
-    std::fprintf(stderr, "\r[%s] %3d%%  elapsed %s  remaining %s ", bar,
-                 static_cast<int>(f * 100.0 + 0.5), clock(elapsed).c_str(), remaining.c_str());
-    if (f >= 1.0) {  // end the line before anything else is logged
-      std::fputc('\n', stderr);
-      done_ = true;
-    }
-    std::fflush(stderr);
+    fraction_ = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
+    if (terminal_)
+      drawBar();
+    else
+      logLine();
   }
   void finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (enabled_ && drawn_ && !done_) std::fputc('\n', stderr);
-    done_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (enabled_ && terminal_ && drawn_ && !done_) std::fputc('\n', stderr);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (clock_.joinable()) clock_.join();
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  }
   static std::string clock(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
     char buf[32];
@@ -348,12 +359,86 @@ class Progress {
       std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
     return buf;
   }
-  bool enabled_;
-  Clock::time_point start_, last_;
+  void drawBar() {
+    const auto now = Clock::now();
+    if (fraction_ < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    const double f = fraction_;
+    const int width = 30;
+    const int filled = static_cast<int>(f * width + 0.5);
+    char bar[width + 1];
+    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[width] = '\0';
+    std::string remaining = "--:--";
+    if (f > 0.0) remaining = clock(since(tracing_) * (1.0 - f) / f);
+    std::fprintf(stderr, "\r[%s] %3d%%  elapsed %s  remaining %s ", bar,
+                 static_cast<int>(f * 100.0 + 0.5), clock(since(start_)).c_str(),
+                 remaining.c_str());
+    if (f >= 1.0) {  // end the line before anything else is logged
+      std::fputc('\n', stderr);
+      done_ = true;
+    }
+    std::fflush(stderr);
+  }
+  void logLine() {
+    const std::string line =
+        host::progressLine(&log_, fraction_, since(start_), since(tracing_));
+    if (!line.empty()) AiMsgInfo("render: %s", line.c_str());
+  }
+  void tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::seconds(1));
+      if (!done_) logLine();
+    }
+  }
+
+  bool enabled_, terminal_;
+  Clock::time_point start_, tracing_, last_;
+  double fraction_ = 0.0;
+  host::ProgressLog log_;
   bool drawn_ = false;
   bool done_ = false;
   std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread clock_;
 };
+
+// The first SIGINT or SIGTERM asks the render to stop; a second one ends the
+// program at once.
+volatile std::sig_atomic_t g_interrupt = 0;
+
+extern "C" void onInterrupt(int sig) {
+  if (g_interrupt) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  g_interrupt = sig;
+  static const char kSays[] =
+      "\nombrix-render: interrupted: finishing the running buckets, then writing the image "
+      "(interrupt again to quit at once)\n";
+  const ssize_t n = ::write(STDERR_FILENO, kSays, sizeof kSays - 1);
+  (void)n;
+}
+
+void catchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  // Neither handler runs inside the other, so one of them is always first.
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The exit code after an interrupt: 128 + the signal, as a shell reports it.
+int interruptedCode() { return 128 + static_cast<int>(g_interrupt); }
+
+int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs);
 
 int run(int argc, char** argv, const Settings& s) {
   if (!loadAllPlugins(argv[0], s)) return 1;
@@ -389,15 +474,31 @@ int run(int argc, char** argv, const Settings& s) {
     AiNodeSetInt(options, "region_max_y", s.region[3]);
   }
 
+  if (g_interrupt) {
+    AiMsgWarning("interrupted before rendering; nothing written");
+    return interruptedCode();
+  }
+  // Output names with <UDIM>: one render per UV tile of the bake camera's mesh.
+  if (udim::namesTiles(s.outputs))
+    return udim::renderTiles(
+        s.outputs, [&](const std::vector<std::string>& named) { return renderAndWrite(s, named); });
+  return renderAndWrite(s, s.outputs);
+}
+
+// One render of the loaded scene, written to `outputs`.
+int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   host::Image image;
   host::RenderStats stats;
-  Progress progress(s.verbosity >= 2 && ::isatty(STDERR_FILENO));
+  Progress progress(s.verbosity >= 2, ::isatty(STDERR_FILENO));
   host::RenderControl control;
   control.progress = [&](double f) { progress(f); };
+  control.stop = [] { return g_interrupt != 0; };
   // Every output channel is registered once the nodes are updated: a wrong
   // --aov name is a usage error before anything is traced.
   bool badChannel = false;
   control.beforeTracing = [&] {
+    progress.startTracing();
+    if (g_interrupt) return false;
     const std::vector<std::string> known = host::registeredChannels();
     for (const std::string& name : s.aovs) {
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
@@ -412,7 +513,15 @@ int run(int argc, char** argv, const Settings& s) {
   const bool rendered = host::render(&image, &stats, control);
   progress.finish();
   if (badChannel) return 2;
+  if (!rendered && g_interrupt) {
+    AiMsgWarning("interrupted before rendering; nothing written");
+    return interruptedCode();
+  }
   if (!rendered) return 1;  // the renderer said why
+  if (stats.interrupted)
+    AiMsgWarning("render interrupted: %lld of %lld buckets finished; writing them, the rest "
+                 "empty (alpha 0)",
+                 stats.bucketsDone, stats.buckets);
   if (image.droppedSamples > 0)
     AiMsgWarning("%lld camera samples with non-finite values were left out",
                  image.droppedSamples);
@@ -421,21 +530,22 @@ int run(int argc, char** argv, const Settings& s) {
               "prepared in %.3f s, traced in %.3f s",
               stats.buckets, stats.cameraRays, stats.tracedRays, stats.shadowRays,
               stats.prepareSeconds, stats.renderSeconds);
-  if (s.dilate > 0) host::dilateImage(&image, s.dilate);
+  // Padding would spread into the buckets never rendered.
+  if (s.dilate > 0 && !stats.interrupted) host::dilateImage(&image, s.dilate);
 
   image.header.software = "ombrix-render " OMBRIX_VERSION;
   image.header.sceneFile = s.scene;
   host::WriteOptions write;
   write.half = s.half;
   write.compression = s.compression;
-  for (const std::string& out : s.outputs) {
+  for (const std::string& out : outputs) {
     // Channels are asked of EXR files only; the other formats hold the beauty.
     write.channels = host::outputKind(out) == host::OutputKind::Exr ? s.aovs
                                                                      : std::vector<std::string>{};
     if (!host::writeImage(image, out, write)) return 1;
-    AiMsgInfo("wrote %s", out.c_str());
+    AiMsgInfo("wrote %s%s", out.c_str(), stats.interrupted ? " (partial)" : "");
   }
-  return 0;
+  return g_interrupt ? interruptedCode() : 0;
 }
 
 }  // namespace
@@ -480,6 +590,7 @@ int main(int argc, char** argv) {
                                   AI_SEVERITY_INFO, AI_SEVERITY_DEBUG};
   host::setMessageLevel(kSeverity[s.verbosity]);
   const auto start = std::chrono::steady_clock::now();
+  if (!s.info) catchInterrupts();
   AiBegin();
   int rc = 1;
   try {
@@ -494,7 +605,8 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!s.info || rc != 0 || host::errorCount() || host::warningCount())
     std::fprintf(stderr, "ombrix-render: %s in %.2f s with %d error%s and %d warning%s\n",
-                 rc == 0 ? "finished" : "FAILED", seconds, host::errorCount(),
+                 rc == 0 ? "finished" : g_interrupt ? "INTERRUPTED" : "FAILED", seconds,
+                 host::errorCount(),
                  host::errorCount() == 1 ? "" : "s", host::warningCount(),
                  host::warningCount() == 1 ? "" : "s");
   return rc;

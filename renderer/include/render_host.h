@@ -91,6 +91,10 @@ struct ImageHeader {
   // divided by w; world to screen, -1 to 1 across the image with y up.
   bool hasMatrices = false;
   float worldToCamera[16] = {}, worldToNDC[16] = {}, worldToScreen[16] = {};
+  // Set when the render was stopped early: only `bucketsDone` of `buckets`
+  // hold rendered pixels, the rest are empty.
+  bool interrupted = false;
+  long long bucketsDone = 0, buckets = 0;
 };
 
 // The pixels held are a rectangle of the full image: all of it, or the
@@ -132,7 +136,7 @@ using ProgressCallback = std::function<void(double fraction)>;
 
 // What a caller can follow and steer during a render.
 struct RenderControl {
-  // The fraction done, called on the calling thread only.
+  // The fraction done, called from the render threads, one call at a time.
   ProgressCallback progress;
   // Called once the nodes are updated and the scene is built (every output
   // channel is registered by then), before any pixel is traced. Returning
@@ -143,6 +147,21 @@ struct RenderControl {
   // started are left empty (black, alpha 0). See RenderStats::interrupted.
   std::function<bool()> stop;
 };
+
+// Progress written to a log rather than drawn on a terminal: a line each
+// time the fraction done passes another tenth, and one at least every
+// `interval` seconds in between, so that a log shows where a render stands.
+struct ProgressLog {
+  double interval = 30.0;
+  int tenths = 0;         // tenths of the render reported so far
+  double lastLine = 0.0;  // elapsed seconds at the last line
+};
+// The line due for `fraction` done, `elapsed` seconds after the start and
+// `tracing` seconds after tracing began (what the remaining time is
+// estimated from), or "" when none is due: "40% done, 00:12 elapsed, 00:18
+// remaining".
+AI_API std::string progressLine(ProgressLog* log, double fraction, double elapsed,
+                                double tracing);
 
 // Initialises and updates the nodes (options and shapes first, then lights,
 // shaders and cameras), builds the scene and renders the options' camera.
@@ -166,7 +185,7 @@ AI_API const std::vector<std::string>& exrCompressions();
 
 struct WriteOptions {
   std::vector<std::string> channels;  // EXR channels to write; all when empty
-  bool half = false;                  // half floats in float formats (EXR, TIFF)
+  bool half = false;                  // half floats in EXR files
   std::string compression = "zip";    // EXR compression, one of exrCompressions()
 };
 

@@ -220,6 +220,9 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
   description += line;
   if (!h.camera.empty()) description += ", camera " + h.camera;
   if (!lights.empty()) description += ", light samples " + lights;
+  if (h.interrupted)
+    description += ", interrupted after " + std::to_string(h.bucketsDone) + " of " +
+                   std::to_string(h.buckets) + " buckets";
   out.push_back(attribute("ImageDescription", description));
 
   if (!h.sceneFile.empty()) out.push_back(attribute("ombrix:scene_file", h.sceneFile));
@@ -235,6 +238,7 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
   out.push_back(attribute("ombrix:GI_refraction_samples", h.giRefractionSamples));
   if (!lights.empty()) out.push_back(attribute("ombrix:light_samples", lights));
   if (!h.camera.empty()) out.push_back(attribute("ombrix:camera", h.camera));
+  if (h.interrupted) out.push_back(attribute("ombrix:interrupted", 1));
   if (h.hasMatrices) {
     out.push_back(matrixAttribute("worldtocamera", h.worldToCamera));
     if (kind == host::OutputKind::Exr)
@@ -378,8 +382,9 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
   const size_t nfull = static_cast<size_t>(fullW) * static_cast<size_t>(fullH);
 
   if (format.kind == OutputKind::Float) {
-    // Linear and premultiplied, as rendered.
-    spec.type = floatType;
+    // Linear and premultiplied, as rendered; 32-bit (the TIFF writer has no
+    // half floats).
+    spec.type = PixelType::Float;
     addHeader(&spec, image.header, format.kind, fullW, fullH);
     if (whole && nch == 4) return writeFile(path, spec, PixelType::Float, image.rgba.data());
     std::vector<float> pixels(nfull * static_cast<size_t>(nch), 0.0f);

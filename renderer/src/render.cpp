@@ -553,16 +553,17 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   // Buckets that ran, for clearing the others after an interrupt.
   std::vector<uint8_t> ran(nbuckets, 0);
   std::atomic<bool> stopped{false};
-  // Progress is reported from the thread that starts the buckets only,
-  // which works on buckets like the others. That thread has a stack as
-  // large as the workers', so that how deep rays and links may nest does
-  // not depend on the thread that a pixel falls to.
-  std::thread::id caller;
+  // Progress is reported by whichever thread finishes a bucket, one at a
+  // time; a thread that finds another reporting goes on (the next bucket
+  // reports a newer count).
+  std::mutex reporting;
 
   takeStackExhaustion(nullptr);  // a record left by rays traced outside a render
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
+  // The thread that starts the buckets, which works on them like the
+  // others, has a stack as large as the workers', so that how deep rays
+  // and links may nest does not depend on the thread that a pixel falls to.
   runWithRenderStack([&] {
-    caller = std::this_thread::get_id();
     arena->execute([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
                         [&](const tbb::blocked_range<size_t>& r) {
@@ -580,8 +581,11 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
                                          std::min(rs.ry1, y0 + rs.bucket), image, &counts[b]);
                             ran[b] = 1;
                             const size_t n = ++done;
-                            if (progress && std::this_thread::get_id() == caller)
-                              progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+                            if (progress) {
+                              std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
+                              if (lock)
+                                progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+                            }
                           }
                         });
     });
@@ -629,6 +633,9 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
   image->header.renderSeconds = seconds;
+  image->header.interrupted = stopped;
+  image->header.bucketsDone = static_cast<long long>(done.load());
+  image->header.buckets = static_cast<long long>(nbuckets);
   if (stats) {
     stats->seconds = seconds;
     stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
