@@ -101,6 +101,12 @@ using ProgressCallback = std::function<void(double fraction)>;
 AI_API bool render(Image* image, RenderStats* stats = nullptr,
                    ProgressCallback progress = nullptr);
 
+// Camera rays carry ray differentials (on by default), which give every
+// hit its footprint for filtered texture lookups and the bump step. Off,
+// camera rays carry none and every lookup reads the finest level, as a
+// point; for benchmarks and comparisons. Takes effect at the next render.
+AI_API void setRayDifferentials(bool on);
+
 // Writes an image: ".exr" gets 32-bit float R, G, B, A plus NAME.R, NAME.G,
 // NAME.B for each channel in `channels` (all when empty); ".png" gets the
 // beauty in sRGB. Written to a temporary file and renamed, so a file is

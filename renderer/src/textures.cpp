@@ -6,6 +6,11 @@
 // is kept in a table that the render threads read through a small cache of
 // their own, so that a lookup takes no lock once a thread has seen its file.
 // A file that cannot be read is reported once, by name, and shades black.
+//
+// A lookup is filtered over the footprint of the shading point (its dudx,
+// dudy, dvdx, dvdy, from the ray differentials), anisotropically between
+// two MIP levels; the "closest" filter stays a point lookup of the finest
+// level.
 #include "textures.h"
 
 #include <OpenImageIO/texture.h>
@@ -252,15 +257,18 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
   opt.swrap = wrapMode(params->wrap_s);
   opt.twrap = wrapMode(params->wrap_t);
   switch (params->filter) {
-    case AI_TEXTURE_CLOSEST:
+    case AI_TEXTURE_CLOSEST:  // a point lookup of the finest level, whatever the footprint
       opt.interpmode = OIIO::TextureOpt::InterpClosest;
-      opt.mipmode = OIIO::TextureOpt::MipModeOneLevel;
+      opt.mipmode = OIIO::TextureOpt::MipModeNoMIP;
+      c.dsdx = c.dtdx = c.dsdy = c.dtdy = 0.0f;
       break;
     case AI_TEXTURE_BILINEAR:
       opt.interpmode = OIIO::TextureOpt::InterpBilinear;
+      opt.mipmode = OIIO::TextureOpt::MipModeAniso;
       break;
     default:
       opt.interpmode = OIIO::TextureOpt::InterpSmartBicubic;
+      opt.mipmode = OIIO::TextureOpt::MipModeAniso;
       break;
   }
   // The MIP bias widens (or narrows) the footprint by powers of two.
