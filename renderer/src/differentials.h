@@ -12,6 +12,8 @@
 // cone by a fixed angle per pixel step.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cmath>
 
 #include "render_api.h"
@@ -33,6 +35,13 @@ constexpr float kDiffuseConeWidening = 1.0f / 8.0f;
 // surface at no less than this cosine (it then spans thousands of times the
 // width it has face on, enough for the coarsest level of any texture).
 constexpr float kMinFootprintCosine = 1e-4f;
+
+// 1 / x from the hardware estimate and one Newton step (relative error near
+// 1e-7): the divisions of fillFootprint sit on its critical path.
+inline float reciprocal(float x) {
+  const float e = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(x)));
+  return e * (2.0f - x * e);
+}
 
 inline bool differentialsZero(const RayDifferentials& d) {
   auto z = [](const AtVector& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };
@@ -67,16 +76,35 @@ inline void surfaceStep(const AtVector& dPdu, const AtVector& dPdv, const AtVect
 // dvdx, dvdy, for a ray of differentials `d` and unit direction D that met
 // the surface of geometric normal Ng and parametrisation dPdu, dPdv at
 // distance t from its origin.
+//
+// It runs at every camera hit: transferToSurface and surfaceStep for both
+// steps, with what they share worked out once.
 inline void fillFootprint(const RayDifferentials& d, const AtVector& D, float t,
                           AtShaderGlobals* sg) {
-  const AtVector px = transferToSurface(D, sg->Ng, t, d.dOdx, d.dDdx);
-  const AtVector py = transferToSurface(D, sg->Ng, t, d.dOdy, d.dDdy);
+  const AtVector n = sg->Ng;
+  float dn = AiV3Dot(D, n);
+  if (std::fabs(dn) < kMinFootprintCosine) dn = std::copysign(kMinFootprintCosine, dn);
+  const float invDn = reciprocal(dn);
+  const AtVector ox = d.dOdx + d.dDdx * t, oy = d.dOdy + d.dDdy * t;
+  const AtVector px = ox - D * (AiV3Dot(ox, n) * invDn);
+  const AtVector py = oy - D * (AiV3Dot(oy, n) * invDn);
   sg->dPdx = px;
   sg->dPdy = py;
   sg->dDdx = d.dDdx;
   sg->dDdy = d.dDdy;
-  surfaceStep(sg->dPdu, sg->dPdv, px, &sg->dudx, &sg->dvdx);
-  surfaceStep(sg->dPdu, sg->dPdv, py, &sg->dudy, &sg->dvdy);
+  const AtVector dPdu = sg->dPdu, dPdv = sg->dPdv;
+  const float a = AiV3Dot(dPdu, dPdu), b = AiV3Dot(dPdu, dPdv), c = AiV3Dot(dPdv, dPdv);
+  const float det = a * c - b * b;
+  const float inv = det > 0.0f ? reciprocal(det) : 0.0f;
+  const float ex = AiV3Dot(dPdu, px), fx = AiV3Dot(dPdv, px);
+  const float ey = AiV3Dot(dPdu, py), fy = AiV3Dot(dPdv, py);
+  const float dudx = (c * ex - b * fx) * inv, dvdx = (a * fx - b * ex) * inv;
+  const float dudy = (c * ey - b * fy) * inv, dvdy = (a * fy - b * ey) * inv;
+  const bool ok = std::isfinite(dudx + dvdx + dudy + dvdy);
+  sg->dudx = ok ? dudx : 0.0f;
+  sg->dvdx = ok ? dvdx : 0.0f;
+  sg->dudy = ok ? dudy : 0.0f;
+  sg->dvdy = ok ? dvdy : 0.0f;
 }
 
 // The change per step of the mirror reflection R = D - 2 (D.n) n of the

@@ -670,9 +670,10 @@ void normalDifferentials(const AtShaderGlobals* sg, AtVector* dNdx, AtVector* dN
   }
   // Meshes: only interpolated normals bend.
   const size_t k = 3 * static_cast<size_t>(sg->fi);
-  if (s.N.empty() || k + 2 >= s.ntri.size() || k + 2 >= s.corners.size()) return;
+  if (s.N.empty() || k + 2 >= s.ntri.size() || k + 2 >= s.vtri.size()) return;
   const AtVector n0 = s.N[s.ntri[k]], n1 = s.N[s.ntri[k + 1]], n2 = s.N[s.ntri[k + 2]];
-  const AtVector e1 = s.corners[k + 1] - s.corners[k], e2 = s.corners[k + 2] - s.corners[k];
+  const AtPoint p0 = s.vertex(s.vtri[k]);
+  const AtVector e1 = s.vertex(s.vtri[k + 1]) - p0, e2 = s.vertex(s.vtri[k + 2]) - p0;
   const float bw = 1.0f - sg->bu - sg->bv;
   const AtVector n = n0 * bw + n1 * sg->bu + n2 * sg->bv;
   float dbu, dbv;

@@ -207,6 +207,8 @@ OIIO::TextureOpt::Wrap wrapMode(int wrap) {
 
 bool outside(float x) { return !(x >= 0.0f && x <= 1.0f); }
 
+constexpr int kMaxAnisotropy = 8;
+
 }  // namespace
 }  // namespace host
 
@@ -277,6 +279,10 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
   opt.twidth = params->width_t * bias;
   opt.sblur = params->blur_s;
   opt.tblur = params->blur_t;
+  // A footprint longer than eight times its width is widened to that: at
+  // the horizon, where footprints grow longest, the texture averages out
+  // anyway, and every further unit of anisotropy costs one more sample.
+  opt.anisotropic = kMaxAnisotropy;
 
   const int n = std::min(file->channels, 4);
   float r[4] = {0.0f, 0.0f, 0.0f, 1.0f};
