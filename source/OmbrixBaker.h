@@ -147,6 +147,13 @@ class COmbrixBaker {
   // The world-space point and unit normal at (u, v); false, with both set
   // to zero, when no triangle carries that UV.
   bool getPositionAndNormal(const AtPoint2& uv, AtPoint& position, AtVector& normal) const;
+  // The same, and how the position moves per unit of u and of v on the
+  // triangle found (the inverse of its UV layout; zero where that layout is
+  // degenerate).
+  bool getPositionNormalAndDerivatives(const AtPoint2& uv, AtPoint& position, AtVector& normal,
+                                       AtVector& dPdu, AtVector& dPdv) const;
+  // The point and unit normal at barycentrics (gamma, beta) of triangle t.
+  void surfaceAt(unsigned t, float gamma, float beta, AtPoint& position, AtVector& normal) const;
   // The lookup itself, through the grid or, without one, over every triangle.
   bool findTriangle(float u, float v, float& gamma, float& beta, unsigned& triangle) const;
 
@@ -224,12 +231,42 @@ inline bool COmbrixBaker::getPositionAndNormal(const AtPoint2& uv, AtPoint& posi
   float gamma = 0.0f, beta = 0.0f;
   unsigned t = 0;
   if (!findTriangle(uv.x, uv.y, gamma, beta, t)) return false;
+  surfaceAt(t, gamma, beta, position, normal);
+  return true;
+}
+
+inline void COmbrixBaker::surfaceAt(unsigned t, float gamma, float beta, AtPoint& position,
+                                    AtVector& normal) const {
   const float w0 = 1.0f - gamma - beta, w1 = beta, w2 = gamma;
   const IndexTriple& pt = positionTriangles[t];
   const IndexTriple& nt = normalTriangles[t];
   position = positions[pt.i0] * w0 + positions[pt.i1] * w1 + positions[pt.i2] * w2;
   normal = normals[nt.i0] * w0 + normals[nt.i1] * w1 + normals[nt.i2] * w2;
   normal = AiV3Normalize(normal);
+}
+
+inline bool COmbrixBaker::getPositionNormalAndDerivatives(const AtPoint2& uv, AtPoint& position,
+                                                          AtVector& normal, AtVector& dPdu,
+                                                          AtVector& dPdv) const {
+  position = AtPoint{0.0f, 0.0f, 0.0f};
+  normal = dPdu = dPdv = AtVector{0.0f, 0.0f, 0.0f};
+  float gamma = 0.0f, beta = 0.0f;
+  unsigned t = 0;
+  if (!findTriangle(uv.x, uv.y, gamma, beta, t)) return false;
+  surfaceAt(t, gamma, beta, position, normal);
+  const IndexTriple& pt = positionTriangles[t];
+  const IndexTriple& ut = uvTriangles[t];
+  const AtPoint2 t0 = uvs[ut.i0], t1 = uvs[ut.i1], t2 = uvs[ut.i2];
+  const float du1 = t1.x - t0.x, dv1 = t1.y - t0.y, du2 = t2.x - t0.x, dv2 = t2.y - t0.y;
+  const float det = du1 * dv2 - dv1 * du2;
+  if (det != 0.0f) {
+    const AtPoint p0 = positions[pt.i0];
+    const AtVector e1 = positions[pt.i1] - p0, e2 = positions[pt.i2] - p0;
+    const float inv = 1.0f / det;
+    dPdu = (e1 * dv2 - e2 * dv1) * inv;
+    dPdv = (e2 * du1 - e1 * du2) * inv;
+    if (!AiIsFinite(dPdu) || !AiIsFinite(dPdv)) dPdu = dPdv = AtVector{0.0f, 0.0f, 0.0f};
+  }
   return true;
 }
 

@@ -84,28 +84,6 @@ void Finish(AtNode* node) {
   AiCameraDestroy(node);
 }
 
-// How the surface point moves per unit of u and of v on the triangle that
-// carries `uv` (the inverse of its UV layout); false where no triangle
-// carries it or its layout is degenerate.
-bool surfaceDerivatives(const ombrix::COmbrixBaker& baker, const AtPoint2& uv, AtVector& dPdu,
-                        AtVector& dPdv) {
-  float gamma = 0.0f, beta = 0.0f;
-  unsigned t = 0;
-  if (!baker.findTriangle(uv.x, uv.y, gamma, beta, t)) return false;
-  const ombrix::IndexTriple& pt = baker.positionTriangles[t];
-  const ombrix::IndexTriple& ut = baker.uvTriangles[t];
-  const AtPoint2 t0 = baker.uvs[ut.i0], t1 = baker.uvs[ut.i1], t2 = baker.uvs[ut.i2];
-  const float du1 = t1.x - t0.x, dv1 = t1.y - t0.y, du2 = t2.x - t0.x, dv2 = t2.y - t0.y;
-  const float det = du1 * dv2 - dv1 * du2;
-  if (!(det != 0.0f)) return false;
-  const AtPoint p0 = baker.positions[pt.i0];
-  const AtVector e1 = baker.positions[pt.i1] - p0, e2 = baker.positions[pt.i2] - p0;
-  const float inv = 1.0f / det;
-  dPdu = (e1 * dv2 - e2 * dv1) * inv;
-  dPdv = (e2 * du1 - e1 * du2) * inv;
-  return AiIsFinite(dPdu) && AiIsFinite(dPdv);
-}
-
 void CreateRay(const AtNode* node, const AtCameraInput* input, AtCameraOutput* output,
                int /*tid*/) {
   const auto* data = static_cast<const ombrix_bakeData*>(AiCameraGetLocalData(node));
@@ -114,20 +92,15 @@ void CreateRay(const AtNode* node, const AtCameraInput* input, AtCameraOutput* o
   // The screen square [-1, 1]^2 is the UV unit square, no flip, no swap.
   const AtPoint2 uv{(input->sx + 1.0f) * 0.5f, (input->sy + 1.0f) * 0.5f};
   AtPoint p;
-  AtVector n;
-  if (!data->baker->getPositionAndNormal(uv, p, n)) return;
+  AtVector n, dPdu, dPdv;
+  if (!data->baker->getPositionNormalAndDerivatives(uv, p, n, dPdu, dPdv)) return;
   output->dir = AtVector{0.0f - n.x, 0.0f - n.y, 0.0f - n.z};
   const float d = data->normalOffset;
   output->origin = AtPoint{p.x + d * n.x, p.y + d * n.y, p.z + d * n.z};
   // Parallel rays whose footprint is one texel of the surface: a pixel step
   // right is a step of dsx / 2 in u, a step down one of -dsy / 2 in v.
-  output->dOdx = AI_V3_ZERO;
-  output->dOdy = AI_V3_ZERO;
-  AtVector dPdu, dPdv;
-  if (surfaceDerivatives(*data->baker, uv, dPdu, dPdv)) {
-    output->dOdx = dPdu * (0.5f * input->dsx);
-    output->dOdy = dPdv * (-0.5f * input->dsy);
-  }
+  output->dOdx = dPdu * (0.5f * input->dsx);
+  output->dOdy = dPdv * (-0.5f * input->dsy);
   output->dDdx = AI_V3_ZERO;
   output->dDdy = AI_V3_ZERO;
   output->weight = 1.0f;
