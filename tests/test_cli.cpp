@@ -6,7 +6,11 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -78,32 +82,95 @@ sphere { name ball radius 1 shader red }
 flat { name red color 1 0 0 }
 )";
 
-TEST_F(Cli, HelpAndUsageErrors) {
-  Result help = run("--help");
-  EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(contains(help.output, "usage: ombrix-render"));
+// The same ball shaded by the uber shader, which registers output channels.
+const char* kUberScene = R"(options { xres 16 yres 12 camera cam }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+distant_light { name sun direction 0 0 -1 }
+sphere { name ball radius 1 shader surf }
+ombrix_uber { name surf r_scale 0 }
+)";
 
-  const std::string scene = write("s.ass", kScene);
+// Each row: a command line ({S} the ball scene, {U} the uber scene, {O} an
+// output in the test folder), its exit code, a text the run prints, a text
+// it must not print, and whether the output file exists afterwards.
+TEST_F(Cli, CommandLinesExitCodesAndEffects) {
+  const std::string ball = write("s.ass", kScene);
+  const std::string uber = write("u.ass", kUberScene);
   const struct {
     std::string args;
+    int code;
     const char* says;
+    const char* saysNot;
+    bool written;
   } cases[] = {
-      {"--bogus", "unknown option '--bogus'"},
-      {"", "no scene file"},
-      {scene, "no output"},
-      {scene + " -o " + path("x.tiff"), "unknown image format"},
-      {scene + " -o " + path("x.exr") + " -r 10", "-r needs a value"},
-      {scene + " -o " + path("x.exr") + " --aa 0", "at least 1"},
-      {scene + " -o " + path("x.exr") + " -t many", "'many'"},
-      {scene + " " + scene + " -o " + path("x.exr"), "more than one scene"},
+      {"--help", 0, "Usage: ombrix-render", "", false},
+      {"-h", 0, "-as N", "", false},
+      {"--version", 0, "ombrix-render 0.", "ERROR", false},
+      {"--bogus", 2, "Invalid option \"--bogus\"", "", false},
+      {"", 2, "no scene file", "", false},
+      {"{S}", 2, "no output", "", false},
+      {"{S} -o " + path("x.nosuchformat"), 2, "unknown image format", "", false},
+      {"{S} -o {O} -r 10", 2, "Missing parameter 2 from option \"-r\"", "", false},
+      {"{S} -o {O} --aa 0", 2, "--aa: '0' is not an integer of at least 1", "", false},
+      {"{S} -o {O} -as 0", 2, "-as: '0' is not an integer of at least 1", "", false},
+      {"{S} -o {O} -bs 0", 2, "-bs: '0'", "", false},
+      {"{S} -o {O} -t many", 2, "'many'", "", false},
+      {"{S} -o {O} -r 10 99999999999", 2, "'99999999999'", "", false},
+      {"{S} {S} -o {O}", 2, "more than one scene", "", false},
+      {"-i {S} {S} -o {O}", 2, "more than one scene", "", false},
+      {"{S} -o {O} -v 9", 2, "level '9' is not one of 0, 1, 2, 3, 4", "", false},
+      {"{S} -o {O} -set red.color", 2, "NODE.PARAM VALUE", "", false},
+      // Channel names are checked once the shaders have registered theirs,
+      // before anything is traced: the known names are listed.
+      {"{U} -o {O} --aov Arnold_Direct_Diffuse,no_such_channel", 2,
+       "no output channel named 'no_such_channel' (channels: Arnold_Direct_Diffuse,",
+       "samples per pixel",
+       false},
+      // Habitual spellings, and the level after -v not taken for a scene.
+      {"-v 2 -i {S} -o {O} -as 2 -bs 8", 0, "2x2 samples per pixel", "DEBUG", true},
+      {"{S} -o {O} -v 3 -bs 8", 0, "12 buckets", "DEBUG", true},
+      {"{S} -o {O} -v 4", 0, "DEBUG", "", true},
+      {"{S} -o {O} -v", 0, "DEBUG", "", true},
+      {"{S} -v -o {O}", 0, "DEBUG", "", true},
+      {"{S} -o {O} -v 1", 0, "finished", "INFO", true},
+      {"{S} -o {O} -q", 0, "finished", "INFO", true},
+      {"{S} -o {O} -v 0 --set nobody.color=1", 1, "ERROR", "", false},
+      {"{S} -o {O} --info options", 0, "xres", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    Result r = run(c.args);
-    EXPECT_NE(r.code, 0);
+    std::string args = c.args;
+    for (const auto& sub : {std::make_pair(std::string("{S}"), ball),
+                            std::make_pair(std::string("{U}"), uber),
+                            std::make_pair(std::string("{O}"), path("out.exr"))})
+      for (size_t at; (at = args.find(sub.first)) != std::string::npos;)
+        args.replace(at, sub.first.size(), sub.second);
+    SCOPED_TRACE(args);
+    std::remove(path("out.exr").c_str());
+    Result r = run(args);
+    EXPECT_EQ(r.code, c.code) << r.output;
     EXPECT_TRUE(contains(r.output, c.says)) << r.output;
+    if (*c.saysNot) {
+      EXPECT_FALSE(contains(r.output, c.saysNot)) << r.output;
+    }
+    EXPECT_EQ(exists(path("out.exr")), c.written);
   }
-  EXPECT_FALSE(exists(path("x.exr")));
+}
+
+// -set NODE.PARAM VALUE is --set NODE.PARAM=VALUE; both apply in order.
+TEST_F(Cli, SetInTwoWordsAndInOne) {
+  const std::string scene = write("s.ass", kScene);
+  Result r = run(scene + " -o " + path("a.exr") +
+                 " -set red.color \"0 0 1\" --set options.xres=8 -set options.yres 6");
+  ASSERT_EQ(r.code, 0) << r.output;
+  auto in = OIIO::ImageInput::open(path("a.exr"));
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->spec().width, 8);
+  ASSERT_EQ(in->spec().height, 6);
+  std::vector<float> px(8 * 6 * 4);
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, px.data()));
+  const float* centre = &px[(3 * 8 + 4) * 4];
+  EXPECT_FLOAT_EQ(centre[0], 0.0f);
+  EXPECT_FLOAT_EQ(centre[2], 1.0f);
 }
 
 TEST_F(Cli, MissingSceneAndSyntaxErrorsFailNamingFileAndLine) {
@@ -134,6 +201,24 @@ TEST_F(Cli, InfoListsBuiltInAndDefaultPluginTypes) {
                                 .output;
   EXPECT_FALSE(contains(again, "already registered")) << again;
   EXPECT_FALSE(contains(again, "ERROR")) << again;
+}
+
+// OpenImageIO and its few hundred libraries take far longer to load than a
+// small render runs: the renderer loads them only to read or write images.
+TEST_F(Cli, ImageLibraryIsLoadedOnlyForImages) {
+  auto loadsIt = [](const Result& r) {
+    return contains(r.output, "libOpenImageIO.so");
+  };
+  const Result info = run("--info", "LD_DEBUG=files");
+  ASSERT_EQ(info.code, 0) << info.output;
+  ASSERT_TRUE(contains(info.output, "ombrix_shaders.so")) << "no loader trace";
+  EXPECT_FALSE(loadsIt(info));
+
+  const std::string scene = write("s.ass", kScene);
+  const Result png = run(scene + " -o " + path("a.png"), "LD_DEBUG=files");
+  ASSERT_EQ(png.code, 0) << png.output;
+  EXPECT_TRUE(loadsIt(png));
+  EXPECT_TRUE(exists(path("a.png")));
 }
 
 TEST_F(Cli, InfoOfOneTypeShowsParametersDefaultsAndMetadata) {
@@ -188,7 +273,6 @@ TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
     std::string args;
     const char* says;
   } cases[] = {
-      {" --aov no_such_channel", "no_such_channel"},
       {" --set red.colour=1", "colour"},
       {" --set nobody.color=1", "nobody"},
       {" --set red.color=\"1 0\"", "3 numbers"},
@@ -205,6 +289,171 @@ TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
   EXPECT_TRUE(contains(dir.output, "missing_dir/out.exr")) << dir.output;
   // Nothing but the scene: no output and no temporary file left behind.
   EXPECT_EQ(files(), std::vector<std::string>{"s.ass"});
+}
+
+// --half and --compression from the command line, the header naming the
+// program and the scene, and the other formats beside the EXR.
+TEST_F(Cli, HalfDwaaHeaderAndOtherFormats) {
+  const std::string scene = write("u.ass", kUberScene);
+  Result r = run(scene + " -r 64 48 -q -o " + path("full.exr") + " -o " + path("a.tif") +
+                 " -o " + path("a.jpg"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  Result h = run(scene + " -r 64 48 -q --half --compression dwaa -o " + path("half.exr"));
+  ASSERT_EQ(h.code, 0) << h.output;
+  EXPECT_TRUE(exists(path("a.tif")));
+  EXPECT_TRUE(exists(path("a.jpg")));
+
+  auto full = OIIO::ImageInput::open(path("full.exr"));
+  auto half = OIIO::ImageInput::open(path("half.exr"));
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(half);
+  const OIIO::ImageSpec& fs = full->spec();
+  const OIIO::ImageSpec& hs = half->spec();
+  EXPECT_EQ(fs.format, OIIO::TypeDesc::FLOAT);
+  EXPECT_EQ(fs.get_string_attribute("compression"), "zip");
+  EXPECT_EQ(hs.format, OIIO::TypeDesc::HALF);
+  for (const OIIO::TypeDesc& t : hs.channelformats) EXPECT_EQ(t, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(hs.get_string_attribute("compression"), "dwaa");
+  ASSERT_EQ(hs.nchannels, fs.nchannels);
+  EXPECT_GT(hs.nchannels, 4);  // the channels too
+  EXPECT_EQ(std::string(hs.get_string_attribute("Software")).substr(0, 14), "ombrix-render ");
+  EXPECT_EQ(hs.get_string_attribute("ombrix:scene_file"), scene);
+
+  const size_t n = static_cast<size_t>(64 * 48 * fs.nchannels);
+  std::vector<float> a(n), b(n);
+  ASSERT_TRUE(full->read_image(0, 0, 0, fs.nchannels, OIIO::TypeDesc::FLOAT, a.data()));
+  ASSERT_TRUE(half->read_image(0, 0, 0, hs.nchannels, OIIO::TypeDesc::FLOAT, b.data()));
+  const size_t centre = static_cast<size_t>((24 * 64 + 32) * fs.nchannels);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NEAR(b[centre + static_cast<size_t>(k)], a[centre + static_cast<size_t>(k)],
+                0.01f * std::max(1.0f, a[centre + static_cast<size_t>(k)]));
+  full->close();
+  half->close();
+  struct stat fst, hst;
+  ASSERT_EQ(stat(path("full.exr").c_str(), &fst), 0);
+  ASSERT_EQ(stat(path("half.exr").c_str(), &hst), 0);
+  EXPECT_LT(hst.st_size * 2, fst.st_size);
+}
+
+// Off a terminal (here a pipe, as in a farm's log) the render reports a
+// line each time it passes another tenth, and the last says 100 %.
+TEST_F(Cli, ProgressLinesInAPipedLog) {
+  const std::string scene = write("s.ass", kScene);
+  Result r = run(scene + " -r 64 48 -bs 8 -t 1 -o " + path("a.exr"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::vector<int> percents;
+  for (size_t at = 0; (at = r.output.find("% done", at)) != std::string::npos; ++at)
+    percents.push_back(std::atoi(r.output.substr(at - 3, 3).c_str()));
+  ASSERT_EQ(percents.size(), 10u) << r.output;
+  for (size_t i = 0; i < percents.size(); ++i) EXPECT_EQ(percents[i] / 10, static_cast<int>(i) + 1);
+  EXPECT_TRUE(contains(r.output, "100% done, 00:00 elapsed, 00:00 remaining")) << r.output;
+
+  Result quiet = run(scene + " -r 64 48 -bs 8 -q -o " + path("b.exr"));
+  EXPECT_FALSE(contains(quiet.output, "% done")) << quiet.output;
+}
+
+// Runs the renderer with `args`, sends it the first of `signals` once its
+// log shows it rendering and each next one once it has said that it was
+// interrupted; returns its wait status and log.
+struct Interrupted {
+  int status = 0;
+  std::string output;
+};
+Interrupted interruptWhileRendering(const std::vector<std::string>& args,
+                                    const std::vector<int>& signals) {
+  Interrupted r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(OMBRIX_RENDER_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(OMBRIX_RENDER_EXE, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  size_t sent = 0;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    r.output.append(buf, static_cast<size_t>(n));
+    if (sent < signals.size() &&
+        contains(r.output, sent == 0 ? "% done" : "ombrix-render: interrupted:"))
+      kill(pid, signals[sent++]);
+  }
+  close(fds[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+// Long enough on any machine that the render is still running when the
+// first progress line has been read.
+const char* kSlowScene = R"(options { xres 160 yres 120 camera cam AA_samples 12 bucket_size 8 }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+quad_light { name key vertices 4 1 POINT -1 3 -1 1 3 -1 1 3 1 -1 3 1 samples 4 intensity 5 }
+sphere { name ball radius 1.4 shader m }
+lambert { name m }
+)";
+
+// The first interrupt lets the running buckets finish and writes what is
+// done, the rest empty; the exit code is 128 + the signal. A second one
+// ends the program at once, and nothing is written.
+TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
+  const std::string scene = write("slow.ass", kSlowScene);
+  const struct {
+    std::vector<int> signals;
+    int code;  // exit code; -1: killed by the signal
+  } cases[] = {
+      {{SIGINT}, 128 + SIGINT},
+      {{SIGTERM}, 128 + SIGTERM},
+      {{SIGINT, SIGINT}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signals.size() == 1 ? strsignal(c.signals[0]) : "twice");
+    const std::string out = path("part.exr");
+    std::remove(out.c_str());
+    Interrupted r = interruptWhileRendering({scene, "-t", "2", "-o", out}, c.signals);
+    if (c.code < 0) {
+      ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
+      EXPECT_EQ(WTERMSIG(r.status), c.signals.back());
+      EXPECT_EQ(files(), std::vector<std::string>{"slow.ass"});  // not even a temporary file
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code) << r.output;
+    EXPECT_TRUE(contains(r.output, "render interrupted:")) << r.output;
+    EXPECT_TRUE(contains(r.output, "INTERRUPTED")) << r.output;
+
+    auto in = OIIO::ImageInput::open(out);
+    ASSERT_TRUE(in) << r.output;
+    const OIIO::ImageSpec spec = in->spec();
+    ASSERT_EQ(spec.width, 160);
+    ASSERT_EQ(spec.height, 120);
+    EXPECT_EQ(spec.get_int_attribute("ombrix:interrupted"), 1);
+    std::vector<float> px(static_cast<size_t>(160 * 120 * spec.nchannels));
+    ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, px.data()));
+    in->close();
+    // The ball covers the middle 8 x 8 buckets: some of them are rendered,
+    // some were never started and are empty; no bucket is half done.
+    int rendered = 0, empty = 0;
+    for (int by = 4; by < 11; ++by)
+      for (int bx = 6; bx < 14; ++bx) {
+        int covered = 0;
+        for (int y = by * 8; y < by * 8 + 8; ++y)
+          for (int x = bx * 8; x < bx * 8 + 8; ++x)
+            covered += px[static_cast<size_t>((y * 160 + x) * spec.nchannels + 3)] > 0.0f;
+        if (covered == 64) ++rendered;
+        else if (covered == 0) ++empty;
+        else ADD_FAILURE() << "bucket " << bx << ", " << by << " is partly covered";
+      }
+    EXPECT_GT(rendered, 0);
+    EXPECT_GT(empty, 0);
+  }
 }
 
 }  // namespace

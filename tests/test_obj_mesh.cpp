@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "obj_mesh.h"
 #include "test_support.h"
 
 using testing_support::Session;
@@ -228,6 +230,75 @@ TEST_F(ObjMesh, AMeshFromAFileRendersAndSurvivesReleasedArrays) {
     EXPECT_TRUE(uints("vidxs").empty());  // given back after the build
   }
   EXPECT_EQ(s.warnings() + s.errors(), 0);
+}
+
+// A large file is parsed in pieces on every core. Whatever the cut, the
+// pieces must give the one-piece parse's lists and faces in the same order,
+// and its exact errors (with the file's line numbers) and warnings.
+TEST(ObjPieces, PiecesJoinToTheWholeParse) {
+  // Every face's corner count, then every corner's indices, in order.
+  auto flat = [](const host::ObjParse& p) {
+    std::vector<int> sides, corners;
+    for (const tinyobj::shape_t& sh : p.shapes) {
+      sides.insert(sides.end(), sh.mesh.num_face_vertices.begin(), sh.mesh.num_face_vertices.end());
+      for (const tinyobj::index_t& i : sh.mesh.indices)
+        corners.insert(corners.end(), {i.vertex_index, i.normal_index, i.texcoord_index});
+    }
+    sides.insert(sides.end(), corners.begin(), corners.end());
+    return sides;
+  };
+  // Faces before and after the vertices they use, groups that run across
+  // cuts, material and comment lines, Windows line ends, a line element.
+  std::string forward = "# sheet\r\nmtllib m.mtl\r\no a\r\n";
+  for (int i = 0; i < 40; ++i) {
+    forward += "v " + std::to_string(i) + " 0.5 -" + std::to_string(i) + "\r\nvt 0." +
+               std::to_string(i) + " 1\r\nvn 0 0 1\r\n";
+    if (i >= 3) {
+      const std::string a = std::to_string(i - 2), b = std::to_string(i - 1),
+                        c = std::to_string(i + 1);
+      forward += "f " + a + "/" + a + "/1 " + b + "/" + b + "/2 " + c + "/" + c + "/3\r\n";
+    }
+    if (i % 9 == 0) forward += "g part" + std::to_string(i) + "\r\nusemtl x\r\n";
+  }
+  forward += "f 40/1/1 1/2/1 2/3/1 3/4/1\r\nl 1 2\r\n";
+  std::string relative = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\n";
+  for (int i = 0; i < 20; ++i) relative += "v 0 0 " + std::to_string(i) + "\nf -1 -2 -3\n";
+  std::string zero = forward + "f 0 1 2\n";
+  std::string degenerate = forward + "f 1 2\n";
+
+  const struct {
+    const char* what;
+    const std::string& text;
+    bool sameShapes;  // the whole text went through the one-piece parse
+  } cases[] = {
+      {"indices across pieces", forward, false},
+      {"relative indices", relative, true},
+      {"index zero near the end", zero, true},
+      {"a degenerate face", degenerate, true},
+  };
+  for (const auto& c : cases) {
+    const host::ObjParse whole = host::parseObjText(c.text, c.text.size() + 1);
+    for (size_t piece : {1, 17, 64, 300}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      const host::ObjParse cut = host::parseObjText(c.text, piece);
+      EXPECT_EQ(cut.ok, whole.ok);
+      EXPECT_EQ(cut.err, whole.err);
+      EXPECT_EQ(cut.attrib.vertices, whole.attrib.vertices);
+      EXPECT_EQ(cut.attrib.normals, whole.attrib.normals);
+      EXPECT_EQ(cut.attrib.texcoords, whole.attrib.texcoords);
+      EXPECT_EQ(flat(cut), flat(whole));
+      if (c.sameShapes) {
+        EXPECT_EQ(cut.shapes.size(), whole.shapes.size());
+        EXPECT_EQ(cut.warn, whole.warn);
+      }
+    }
+  }
+  // The error names the line of the file, not of a piece.
+  EXPECT_NE(host::parseObjText(zero, 64).err.find(
+                "line " + std::to_string(std::count(zero.begin(), zero.end(), '\n'))),
+            std::string::npos)
+      << host::parseObjText(zero, 64).err;
+  EXPECT_FALSE(flat(host::parseObjText(forward, 64)).empty());
 }
 
 }  // namespace

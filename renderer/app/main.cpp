@@ -4,132 +4,233 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <OpenImageIO/argparse.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render_api.h"
 #include "render_host.h"
+#include "udim.h"
 
 namespace {
-
-const char* kUsage =
-    "usage: ombrix-render SCENE.ass -o OUT.exr [options]\n"
-    "       ombrix-render --info [TYPE]\n"
-    "\n"
-    "  -o PATH            output image, .exr or .png (repeatable)\n"
-    "  -r W H             resolution (options xres, yres)\n"
-    "  --aa N             camera samples per pixel and axis (options AA_samples)\n"
-    "  -t N               render threads, 0 for all (options threads)\n"
-    "  --aov NAME[,NAME]  output channels written to EXR files (default: all)\n"
-    "  -l PATH            plug-in library or directory of libraries (repeatable)\n"
-    "  --set NODE.PARAM=VALUE\n"
-    "                     set a parameter after loading, in scene-file syntax;\n"
-    "                     NODE may be 'options' (repeatable)\n"
-    "  --dilate N         pad covered areas by N pixels into uncovered ones\n"
-    "  -q                 warnings and errors only\n"
-    "  -v                 debug messages too\n"
-    "  --info [TYPE]      list the node types, or the parameters of one type\n"
-    "  -h, --help         this text\n";
 
 struct Settings {
   std::string scene;
   std::vector<std::string> outputs;
-  int xres = -1, yres = -1, aa = -1, threads = -1, dilate = 0;
+  int xres = -1, yres = -1, aa = -1, threads = -1, bucket = -1, dilate = 0;
+  int region[4] = {-1, -1, -1, -1};  // inclusive bounds in the full image
+  bool hasRegion = false;
   std::vector<std::string> aovs;
   std::vector<std::string> plugins;
-  std::vector<std::string> sets;
-  bool quiet = false, verbose = false, help = false, info = false;
+  std::vector<std::string> sets;  // NODE.PARAM=VALUE
+  bool half = false;
+  std::string compression = "zip";
+  int verbosity = 2;              // 0 errors only, 1 warnings, 2 info, 3 statistics, 4 debug
+  bool help = false, version = false, info = false;
   std::string infoType;
 };
 
 bool parseInt(const char* s, int lo, int* out) {
   if (!s || !*s) return false;
   char* end = nullptr;
+  errno = 0;
   const long v = std::strtol(s, &end, 10);
-  if (*end != '\0' || v < lo || v > INT_MAX) return false;
+  if (*end != '\0' || errno == ERANGE || v < lo || v > INT_MAX) return false;
   *out = static_cast<int>(v);
   return true;
 }
 
-// Returns an empty string on success, else the reason.
-std::string parseArgs(int argc, char** argv, Settings* s) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)what;
-      return argv[++i];
-    };
-    auto needInt = [&](const char* opt, int lo, int* out) -> std::string {
-      const char* v = value(opt);
-      if (!v) return std::string(opt) + " needs a value";
-      if (!parseInt(v, lo, out))
-        return std::string(opt) + ": '" + v + "' is not an integer of at least " +
-               std::to_string(lo);
-      return "";
-    };
-    std::string err;
-    if (a == "-h" || a == "--help") {
-      s->help = true;
-    } else if (a == "-o") {
-      const char* v = value("-o");
-      if (!v) return "-o needs a file name";
-      s->outputs.push_back(v);
-    } else if (a == "-r") {
-      if (!(err = needInt("-r", 1, &s->xres)).empty()) return err;
-      if (!(err = needInt("-r", 1, &s->yres)).empty()) return err;
-    } else if (a == "--aa") {
-      if (!(err = needInt("--aa", 1, &s->aa)).empty()) return err;
-    } else if (a == "-t") {
-      if (!(err = needInt("-t", 0, &s->threads)).empty()) return err;
-    } else if (a == "--dilate") {
-      if (!(err = needInt("--dilate", 0, &s->dilate)).empty()) return err;
-    } else if (a == "--aov") {
-      const char* v = value("--aov");
-      if (!v) return "--aov needs a list of channel names";
-      std::string list = v;
-      size_t start = 0;
-      while (start <= list.size()) {
-        const size_t comma = list.find(',', start);
-        const std::string name =
-            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (name.empty()) return std::string("--aov: empty channel name in '") + v + "'";
-        s->aovs.push_back(name);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    } else if (a == "-l") {
-      const char* v = value("-l");
-      if (!v) return "-l needs a path";
-      s->plugins.push_back(v);
-    } else if (a == "--set") {
-      const char* v = value("--set");
-      if (!v) return "--set needs NODE.PARAM=VALUE";
-      s->sets.push_back(v);
-    } else if (a == "-q") {
-      s->quiet = true;
-    } else if (a == "-v") {
-      s->verbose = true;
-    } else if (a == "--info") {
-      s->info = true;
-      if (i + 1 < argc && argv[i + 1][0] != '-') s->infoType = argv[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      return "unknown option '" + a + "'";
-    } else if (s->scene.empty()) {
-      s->scene = a;
-    } else {
-      return "more than one scene file given ('" + s->scene + "' and '" + a + "')";
+bool isLevel(const char* s) {
+  if (!s || !*s) return false;
+  for (const char* c = s; *c; ++c)
+    if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
+  return true;
+}
+
+// The command line. Long options take one dash or two (-set and --set are
+// the same option); an option's values are the words that follow it.
+class CommandLine {
+ public:
+  explicit CommandLine(Settings* s) : s_(s) {
+    using OIIO::cspan;
+    ap_.prog("ombrix-render").exit_on_error(false).add_help(false);
+    ap_.intro("ombrix-render " OMBRIX_VERSION ": renders a scene file to images.")
+        .usage("ombrix-render SCENE.ass -o OUT.exr [options]\n"
+               "       ombrix-render --info [TYPE]");
+    ap_.arg("filename").hidden().action([this](cspan<const char*> a) { scene(a[0]); });
+    ap_.arg("-i SCENE").help("the scene file (or give it without -i)")
+        .action([this](cspan<const char*> a) { scene(a[1]); });
+    ap_.arg("-o PATH")
+        .help("output image in the format of its extension: .exr, .tif, .png, .jpg, ... "
+              "(repeatable)")
+        .action([this](cspan<const char*> a) { s_->outputs.push_back(a[1]); });
+
+    ap_.separator("Render settings (they override the scene's options):");
+    ap_.arg("-r W H").help("resolution (options xres, yres)")
+        .action([this](cspan<const char*> a) {
+          integer("-r", a[1], 1, &s_->xres) && integer("-r", a[2], 1, &s_->yres);
+        });
+    ap_.arg("--aa N").help("camera samples per pixel and axis (options AA_samples)")
+        .action([this](cspan<const char*> a) { integer("--aa", a[1], 1, &s_->aa); });
+    ap_.arg("-as N").help("the same as --aa")
+        .action([this](cspan<const char*> a) { integer("-as", a[1], 1, &s_->aa); });
+    ap_.arg("-t N").help("render threads, 0 for all (options threads)")
+        .action([this](cspan<const char*> a) { integer("-t", a[1], 0, &s_->threads); });
+    ap_.arg("-bs N").help("bucket size in pixels (options bucket_size)")
+        .action([this](cspan<const char*> a) { integer("-bs", a[1], 1, &s_->bucket); });
+    ap_.arg("--region X0 Y0 X1 Y1")
+        .help("render only these pixels, inclusive bounds in the full image (options "
+              "region_min_x .. region_max_y). Also -rg")
+        .action([this](cspan<const char*> a) { region("--region", a); });
+    ap_.arg("-rg X0 Y0 X1 Y1").hidden()
+        .action([this](cspan<const char*> a) { region("-rg", a); });
+    ap_.arg("--set NODE.PARAM=VALUE")
+        .help("set a parameter after loading, in scene-file syntax; NODE may be 'options' "
+              "(repeatable). Also -set NODE.PARAM VALUE")
+        .action([this](cspan<const char*> a) { set(a[1]); });
+    ap_.arg("--dilate N").help("pad covered areas by N pixels into uncovered ones")
+        .action([this](cspan<const char*> a) { integer("--dilate", a[1], 0, &s_->dilate); });
+
+    ap_.separator("Output files:");
+    ap_.arg("--aov NAME[,NAME]")
+        .help("output channels written to EXR files (default: all); checked before rendering")
+        .action([this](cspan<const char*> a) { aovList(a[1]); });
+    ap_.arg("--half").help("half floats in EXR and TIFF files (beauty, alpha and channels)")
+        .action([this](cspan<const char*>) { s_->half = true; });
+    ap_.arg("--compression NAME")
+        .help("EXR compression: zip (the default), none, rle, zips, piz, pxr24, b44, b44a, dwaa, "
+              "dwab")
+        .action([this](cspan<const char*> a) { compression(a[1]); });
+
+    ap_.separator("Plug-ins and messages:");
+    ap_.arg("-l PATH").help("plug-in library or directory of libraries (repeatable)")
+        .action([this](cspan<const char*> a) { s_->plugins.push_back(a[1]); });
+    ap_.arg("-v")
+        .help("[LEVEL] messages: 0 errors only, 1 and warnings, 2 and information (the default), "
+              "3 and statistics, 4 and debug; -v alone is 4")
+        .action([this](cspan<const char*> a) { verbosity(); });
+    ap_.arg("-q").help("warnings and errors only (-v 1)")
+        .action([this](cspan<const char*>) { s_->verbosity = 1; });
+    ap_.arg("--info").help("[TYPE] list the node types, or the parameters of one type")
+        .action([this](cspan<const char*>) { info(); });
+    ap_.arg("--version").help("the program's version")
+        .action([this](cspan<const char*>) { s_->version = true; });
+    ap_.arg("-h").help("this text").action([this](cspan<const char*>) { s_->help = true; });
+    ap_.arg("--help").hidden().action([this](cspan<const char*>) { s_->help = true; });
+  }
+
+  // Returns an empty string on success, else the reason.
+  std::string parse(int argc, const char** argv) {
+    argc_ = argc;
+    argv_ = argv;
+    if (ap_.parse_args(argc, argv) < 0 && error_.empty()) error_ = ap_.geterror();
+    return error_;
+  }
+
+  void printHelp() const { ap_.print_help(); }
+
+ private:
+  void fail(const std::string& why) {
+    if (error_.empty()) error_ = why;
+    ap_.abort();
+  }
+  bool integer(const char* opt, const char* text, int lo, int* out) {
+    if (parseInt(text, lo, out)) return true;
+    fail(std::string(opt) + ": '" + text + "' is not an integer of at least " +
+         std::to_string(lo));
+    return false;
+  }
+  void region(const char* opt, OIIO::cspan<const char*> a) {
+    for (int k = 0; k < 4; ++k)
+      if (!integer(opt, a[k + 1], 0, &s_->region[k])) return;
+    s_->hasRegion = true;
+  }
+  void scene(const char* path) {
+    if (s_->scene.empty())
+      s_->scene = path;
+    else
+      fail("more than one scene file given ('" + s_->scene + "' and '" + path + "')");
+  }
+  // The word after the option word, consumed when `take` accepts it.
+  template <typename Take>
+  void optionalValue(int offset, Take take) {
+    const int next = ap_.current_arg() + offset;
+    if (next < argc_ && take(argv_[next])) ap_.set_next_arg(next + 1);
+  }
+  // NODE.PARAM=VALUE in one word, or NODE.PARAM and VALUE in two.
+  void set(const char* first) {
+    if (std::strchr(first, '=')) {
+      s_->sets.push_back(first);
+      return;
+    }
+    bool taken = false;
+    optionalValue(2, [&](const char* value) {
+      s_->sets.push_back(std::string(first) + "=" + value);
+      return taken = true;
+    });
+    if (!taken)
+      fail(std::string("--set '") + first + "': expected NODE.PARAM=VALUE or NODE.PARAM VALUE");
+  }
+  void verbosity() {
+    s_->verbosity = 4;
+    optionalValue(1, [&](const char* word) {
+      if (!isLevel(word)) return false;  // -v alone
+      if (!parseInt(word, 0, &s_->verbosity) || s_->verbosity > 4)
+        fail(std::string("-v: level '") + word + "' is not one of 0, 1, 2, 3, 4");
+      return true;
+    });
+  }
+  void info() {
+    s_->info = true;
+    optionalValue(1, [&](const char* word) {
+      if (word[0] == '-') return false;
+      s_->infoType = word;
+      return true;
+    });
+  }
+  void compression(const char* name) {
+    const std::vector<std::string>& known = host::exrCompressions();
+    if (std::find(known.begin(), known.end(), name) != known.end()) {
+      s_->compression = name;
+      return;
+    }
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+    fail(std::string("--compression: unknown compression '") + name + "' (use " + list + ")");
+  }
+  void aovList(const char* v) {
+    const std::string list = v;
+    size_t start = 0;
+    while (start <= list.size()) {
+      const size_t comma = list.find(',', start);
+      const std::string name =
+          list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (name.empty()) return fail(std::string("--aov: empty channel name in '") + v + "'");
+      s_->aovs.push_back(name);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
     }
   }
-  return "";
-}
+
+  Settings* s_;
+  OIIO::ArgParse ap_;
+  std::string error_;
+  int argc_ = 0;
+  const char** argv_ = nullptr;
+};
 
 std::string exePath(const char* argv0) {
   char buf[PATH_MAX];
@@ -203,43 +304,50 @@ bool applySets(const Settings& s) {
   return true;
 }
 
-// A progress bar on standard error, redrawn at most ten times a second.
+// Progress on standard error: on a terminal a bar redrawn at most ten times
+// a second; otherwise (a farm's log) a line each time the render passes
+// another tenth and at least every 30 seconds, from a clock thread while the
+// render gives no news.
 class Progress {
  public:
-  explicit Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+  Progress(bool enabled, bool terminal)
+      : enabled_(enabled), terminal_(terminal), start_(Clock::now()), tracing_(start_) {
+    if (enabled_ && !terminal_) clock_ = std::thread([this] { tick(); });
+  }
+  ~Progress() { finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Tracing starts: the remaining time is estimated from here on.
+  void startTracing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tracing_ = Clock::now();
+  }
   void operator()(double f) {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_) return;
-    const auto now = Clock::now();
-    if (f < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    drawn_ = true;
-    f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const int width = 30;
-    const int filled = static_cast<int>(f * width + 0.5);
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
-    bar[width] = '\0';
-    std::string remaining = "--:--";
-    if (f > 0.0) remaining = clock(elapsed * (1.0 - f) / f);
-    std::fprintf(stderr, "\r[%s] %3d%%  elapsed %s  remaining %s ", bar,
-                 static_cast<int>(f * 100.0 + 0.5), clock(elapsed).c_str(), remaining.c_str());
-    if (f >= 1.0) {  // end the line before anything else is logged
-      std::fputc('\n', stderr);
-      done_ = true;
-    }
-    std::fflush(stderr);
+    fraction_ = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
+    if (terminal_)
+      drawBar();
+    else
+      logLine();
   }
   void finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (enabled_ && drawn_ && !done_) std::fputc('\n', stderr);
-    done_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (enabled_ && terminal_ && drawn_ && !done_) std::fputc('\n', stderr);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (clock_.joinable()) clock_.join();
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  }
   static std::string clock(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
     char buf[32];
@@ -249,21 +357,83 @@ class Progress {
       std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
     return buf;
   }
-  bool enabled_;
-  Clock::time_point start_, last_;
+  void drawBar() {
+    const auto now = Clock::now();
+    if (fraction_ < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    const double f = fraction_;
+    const int width = 30;
+    const int filled = static_cast<int>(f * width + 0.5);
+    char bar[width + 1];
+    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[width] = '\0';
+    std::string remaining = "--:--";
+    if (f > 0.0) remaining = clock(since(tracing_) * (1.0 - f) / f);
+    std::fprintf(stderr, "\r[%s] %3d%%  elapsed %s  remaining %s ", bar,
+                 static_cast<int>(f * 100.0 + 0.5), clock(since(start_)).c_str(),
+                 remaining.c_str());
+    if (f >= 1.0) {  // end the line before anything else is logged
+      std::fputc('\n', stderr);
+      done_ = true;
+    }
+    std::fflush(stderr);
+  }
+  void logLine() {
+    const std::string line =
+        host::progressLine(&log_, fraction_, since(start_), since(tracing_));
+    if (!line.empty()) AiMsgInfo("render: %s", line.c_str());
+  }
+  void tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::seconds(1));
+      if (!done_) logLine();
+    }
+  }
+
+  bool enabled_, terminal_;
+  Clock::time_point start_, tracing_, last_;
+  double fraction_ = 0.0;
+  host::ProgressLog log_;
   bool drawn_ = false;
   bool done_ = false;
   std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread clock_;
 };
 
-std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+// The first SIGINT or SIGTERM asks the render to stop; a second one ends the
+// program at once.
+volatile std::sig_atomic_t g_interrupt = 0;
+
+extern "C" void onInterrupt(int sig) {
+  if (g_interrupt) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  g_interrupt = sig;
+  static const char kSays[] =
+      "\nombrix-render: interrupted: finishing the running buckets, then writing the image "
+      "(interrupt again to quit at once)\n";
+  const ssize_t n = ::write(STDERR_FILENO, kSays, sizeof kSays - 1);
+  (void)n;
 }
+
+void catchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The exit code after an interrupt: 128 + the signal, as a shell reports it.
+int interruptedCode() { return 128 + static_cast<int>(g_interrupt); }
+
+int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs);
 
 int run(int argc, char** argv, const Settings& s) {
   if (!loadAllPlugins(argv[0], s)) return 1;
@@ -291,38 +461,106 @@ int run(int argc, char** argv, const Settings& s) {
   }
   if (s.aa > 0) AiNodeSetInt(options, "AA_samples", s.aa);
   if (s.threads >= 0) AiNodeSetInt(options, "threads", s.threads);
+  if (s.bucket > 0) AiNodeSetInt(options, "bucket_size", s.bucket);
+  if (s.hasRegion) {
+    AiNodeSetInt(options, "region_min_x", s.region[0]);
+    AiNodeSetInt(options, "region_min_y", s.region[1]);
+    AiNodeSetInt(options, "region_max_x", s.region[2]);
+    AiNodeSetInt(options, "region_max_y", s.region[3]);
+  }
 
+  if (g_interrupt) {
+    AiMsgWarning("interrupted before rendering; nothing written");
+    return interruptedCode();
+  }
+  // Output names with <UDIM>: one render per UV tile of the bake camera's mesh.
+  if (udim::namesTiles(s.outputs))
+    return udim::renderTiles(
+        s.outputs, [&](const std::vector<std::string>& named) { return renderAndWrite(s, named); });
+  return renderAndWrite(s, s.outputs);
+}
+
+// One render of the loaded scene, written to `outputs`.
+int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   host::Image image;
   host::RenderStats stats;
-  Progress progress(!s.quiet && ::isatty(STDERR_FILENO));
-  const bool rendered = host::render(&image, &stats, [&](double f) { progress(f); });
+  Progress progress(s.verbosity >= 2, ::isatty(STDERR_FILENO));
+  host::RenderControl control;
+  control.progress = [&](double f) { progress(f); };
+  control.stop = [] { return g_interrupt != 0; };
+  // Every output channel is registered once the nodes are updated: a wrong
+  // --aov name is a usage error before anything is traced.
+  bool badChannel = false;
+  control.beforeTracing = [&] {
+    progress.startTracing();
+    if (g_interrupt) return false;
+    const std::vector<std::string> known = host::registeredChannels();
+    for (const std::string& name : s.aovs) {
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      std::string list;
+      for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+      AiMsgError("--aov: no output channel named '%s' (channels: %s)", name.c_str(),
+                 list.empty() ? "none" : list.c_str());
+      badChannel = true;
+    }
+    return !badChannel;
+  };
+  const bool rendered = host::render(&image, &stats, control);
   progress.finish();
+  if (badChannel) return 2;
+  if (!rendered && g_interrupt) {
+    AiMsgWarning("interrupted before rendering; nothing written");
+    return interruptedCode();
+  }
   if (!rendered) return 1;  // the renderer said why
+  if (stats.interrupted)
+    AiMsgWarning("render interrupted: %lld of %lld buckets finished; writing them, the rest "
+                 "empty (alpha 0)",
+                 stats.bucketsDone, stats.buckets);
   if (image.droppedSamples > 0)
     AiMsgWarning("%lld camera samples with non-finite values were left out",
                  image.droppedSamples);
-  if (s.dilate > 0) host::dilateImage(&image, s.dilate);
+  if (s.verbosity >= 3)
+    AiMsgInfo("render: %lld buckets, %lld camera rays, %lld traced rays, %lld shadow rays; "
+              "prepared in %.3f s, traced in %.3f s",
+              stats.buckets, stats.cameraRays, stats.tracedRays, stats.shadowRays,
+              stats.prepareSeconds, stats.renderSeconds);
+  // Padding would spread into the buckets never rendered.
+  if (s.dilate > 0 && !stats.interrupted) host::dilateImage(&image, s.dilate);
 
-  for (const std::string& out : s.outputs) {
-    if (!host::writeImage(image, out, lowerExtension(out) == ".exr" ? s.aovs
-                                                                    : std::vector<std::string>{}))
-      return 1;
-    AiMsgInfo("wrote %s", out.c_str());
+  image.header.software = "ombrix-render " OMBRIX_VERSION;
+  image.header.sceneFile = s.scene;
+  host::WriteOptions write;
+  write.half = s.half;
+  write.compression = s.compression;
+  for (const std::string& out : outputs) {
+    // Channels are asked of EXR files only; the other formats hold the beauty.
+    write.channels = host::outputKind(out) == host::OutputKind::Exr ? s.aovs
+                                                                     : std::vector<std::string>{};
+    if (!host::writeImage(image, out, write)) return 1;
+    AiMsgInfo("wrote %s%s", out.c_str(), stats.interrupted ? " (partial)" : "");
   }
-  return 0;
+  return g_interrupt ? interruptedCode() : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
-  const std::string err = parseArgs(argc, argv, &s);
+  CommandLine cl(&s);
+  const std::string err = cl.parse(argc, const_cast<const char**>(argv));
   if (!err.empty()) {
-    std::fprintf(stderr, "ombrix-render: %s\n%s", err.c_str(), kUsage);
+    std::fprintf(stderr, "ombrix-render: %s\n(ombrix-render --help lists the options)\n",
+                 err.c_str());
     return 2;
   }
   if (s.help) {
-    std::fputs(kUsage, stdout);
+    cl.printHelp();
+    return 0;
+  }
+  if (s.version) {
+    std::printf("ombrix-render %s (node interface %s, OpenImageIO %s)\n", OMBRIX_VERSION,
+                AI_VERSION, OIIO_VERSION_STRING);
     return 0;
   }
   if (!s.info) {
@@ -332,19 +570,22 @@ int main(int argc, char** argv) {
     else if (s.outputs.empty())
       why = "no output given (-o OUT.exr or -o OUT.png)";
     for (const std::string& o : s.outputs) {
-      const std::string ext = lowerExtension(o);
-      if (why.empty() && ext != ".exr" && ext != ".png")
-        why = "output '" + o + "': unknown image format (use .exr or .png)";
+      std::string reason;
+      if (why.empty() && host::outputKind(o, &reason) == host::OutputKind::Unknown)
+        why = "output '" + o + "': " + reason;
     }
     if (!why.empty()) {
-      std::fprintf(stderr, "ombrix-render: %s\n%s", why.c_str(), kUsage);
+      std::fprintf(stderr, "ombrix-render: %s\n(ombrix-render --help lists the options)\n",
+                   why.c_str());
       return 2;
     }
   }
 
-  host::setMessageLevel(s.verbose ? AI_SEVERITY_DEBUG
-                                  : s.quiet ? AI_SEVERITY_WARNING : AI_SEVERITY_INFO);
+  static const int kSeverity[] = {AI_SEVERITY_ERROR, AI_SEVERITY_WARNING, AI_SEVERITY_INFO,
+                                  AI_SEVERITY_INFO, AI_SEVERITY_DEBUG};
+  host::setMessageLevel(kSeverity[s.verbosity]);
   const auto start = std::chrono::steady_clock::now();
+  if (!s.info) catchInterrupts();
   AiBegin();
   const int rc = run(argc, argv, s);
   AiEnd();
@@ -352,7 +593,8 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!s.info || rc != 0 || host::errorCount() || host::warningCount())
     std::fprintf(stderr, "ombrix-render: %s in %.2f s with %d error%s and %d warning%s\n",
-                 rc == 0 ? "finished" : "FAILED", seconds, host::errorCount(),
+                 rc == 0 ? "finished" : g_interrupt ? "INTERRUPTED" : "FAILED", seconds,
+                 host::errorCount(),
                  host::errorCount() == 1 ? "" : "s", host::warningCount(),
                  host::warningCount() == 1 ? "" : "s");
   return rc;

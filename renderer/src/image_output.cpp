@@ -1,13 +1,18 @@
 // Image output and edge padding.
 //
-// EXR files hold 32-bit float R, G, B, A and then NAME.R, NAME.G, NAME.B for
-// each output channel. PNG files hold the beauty in 8-bit sRGB with straight
-// (unpremultiplied) alpha. Every file is written to a temporary file beside
-// its destination and renamed into place, so a file is either whole or absent.
+// The format follows the file name's extension. EXR files hold R, G, B, A
+// and then NAME.R, NAME.G, NAME.B for each output channel, 32-bit float or
+// half. Other float formats (TIFF, Radiance HDR) hold the linear beauty;
+// 8-bit formats (PNG, JPEG, ...) hold the beauty in sRGB, with straight
+// (unpremultiplied) alpha where the format has alpha and over black where it
+// has none. An image of a region keeps the full image as the EXR display
+// window and the region as its data window; the other formats, which have
+// no such windows, get the full frame with the pixels outside the region
+// empty (black, alpha 0), so that they line up with the full render. Every
+// file is written to a temporary file beside its destination and renamed
+// into place, so a file is either whole or absent.
 
 #include <unistd.h>
-
-#include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +21,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core.h"
+#include "image_io.h"
 
 namespace {
 
@@ -49,21 +56,27 @@ uint8_t toSRGB8(float linear) {
   return static_cast<uint8_t>(std::lround(x * 255.0f));
 }
 
-bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeDesc type,
+using host::imageio::ImageDesc;
+using host::imageio::PixelType;
+
+bool writeFile(const std::string& path, const ImageDesc& spec, PixelType type,
                const void* pixels) {
   const std::string ext = lowerExtension(path);
   const std::string tmp = temporaryPath(path, ext);
-  auto out = OIIO::ImageOutput::create(tmp);
-  if (!out) {
-    AiMsgError("cannot write '%s': %s", path.c_str(), OIIO::geterror().c_str());
+  std::string why;
+  host::imageio::Module* io = host::imageio::module(&why);
+  if (!io) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
     return false;
   }
-  bool ok = out->open(tmp, spec) && out->write_image(type, pixels);
-  std::string why = ok ? "" : out->geterror();
-  if (!out->close() && ok) {
-    ok = false;
-    why = out->geterror();
+  auto out = io->createWriter(tmp, spec, &why);
+  if (!out) {
+    std::remove(tmp.c_str());
+    AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
+    return false;
   }
+  bool ok = out->writeRows(0, spec.height, type, pixels) && out->close();
+  if (!ok) why = out->error();
   out.reset();
   if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
     ok = false;
@@ -74,6 +87,128 @@ bool writeFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeD
     AiMsgError("cannot write '%s': %s", path.c_str(), why.empty() ? "unknown error" : why.c_str());
   }
   return ok;
+}
+
+using Kind = host::imageio::Attribute::Kind;
+
+host::imageio::Attribute attribute(const std::string& name, int i) {
+  host::imageio::Attribute a;
+  a.name = name;
+  a.kind = Kind::Int;
+  a.i = i;
+  return a;
+}
+host::imageio::Attribute attribute(const std::string& name, float f) {
+  host::imageio::Attribute a;
+  a.name = name;
+  a.kind = Kind::Float;
+  a.f[0] = f;
+  return a;
+}
+host::imageio::Attribute attribute(const std::string& name, const std::string& s) {
+  host::imageio::Attribute a;
+  a.name = name;
+  a.kind = Kind::String;
+  a.s = s;
+  return a;
+}
+host::imageio::Attribute matrixAttribute(const std::string& name, const float m[16]) {
+  host::imageio::Attribute a;
+  a.name = name;
+  a.kind = Kind::Matrix44;
+  std::copy(m, m + 16, a.f);
+  return a;
+}
+
+struct Format {
+  host::OutputKind kind = host::OutputKind::Unknown;
+  bool alpha = false;  // the format has an alpha channel
+  std::string why;     // for Unknown
+};
+
+Format formatOf(const std::string& path) {
+  Format f;
+  const std::string ext = lowerExtension(path);
+  if (ext.empty()) {
+    f.why = "no file extension to choose the image format by";
+    return f;
+  }
+  std::string why;
+  host::imageio::Module* io = host::imageio::module(&why);
+  if (!io) {
+    f.why = why;
+    return f;
+  }
+  std::string name;
+  if (!io->describeFormat(path, &name, &f.alpha)) {
+    f.why = "unknown image format '" + ext + "'";
+    return f;
+  }
+  if (name == "openexr")
+    f.kind = host::OutputKind::Exr;
+  else if (name == "tiff" || name == "hdr")
+    f.kind = host::OutputKind::Float;
+  else
+    f.kind = host::OutputKind::EightBit;
+  return f;
+}
+
+std::string lightSamplesText(const host::ImageHeader& h) {
+  std::string t;
+  for (const auto& l : h.lightSamples)
+    t += (t.empty() ? "" : ", ") + l.first + " " + std::to_string(l.second);
+  return t;
+}
+
+// The header's values under OpenImageIO's names, which each format's writer
+// maps to its own place (EXR: "capDate", "comments", "worldToNDC", ...) or
+// leaves out where it has none. Every format with a description gets them
+// all in one line.
+void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kind, int fullW,
+               int fullH) {
+  auto& out = spec->attributes;
+  if (!h.software.empty()) out.push_back(attribute("Software", h.software));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char date[32];
+  if (localtime_r(&now, &local) && std::strftime(date, sizeof date, "%Y:%m:%d %H:%M:%S", &local))
+    out.push_back(attribute("DateTime", std::string(date)));
+
+  const std::string lights = lightSamplesText(h);
+  char line[256];
+  std::snprintf(line, sizeof line, "%dx%d, %dx%d camera samples per pixel, %.2f s", fullW, fullH,
+                h.aaSamples, h.aaSamples, h.renderSeconds);
+  std::string description = h.software.empty() ? "" : h.software + ": ";
+  if (!h.sceneFile.empty()) description += h.sceneFile + ", ";
+  description += line;
+  if (!h.camera.empty()) description += ", camera " + h.camera;
+  if (!lights.empty()) description += ", light samples " + lights;
+  if (h.interrupted)
+    description += ", interrupted after " + std::to_string(h.bucketsDone) + " of " +
+                   std::to_string(h.buckets) + " buckets";
+  out.push_back(attribute("ImageDescription", description));
+
+  if (!h.sceneFile.empty()) out.push_back(attribute("ombrix:scene_file", h.sceneFile));
+  out.push_back(attribute("ombrix:render_time", static_cast<float>(h.renderSeconds)));
+  host::imageio::Attribute resolution = attribute("ombrix:resolution", fullW);
+  resolution.kind = Kind::Int2;
+  resolution.i2 = fullH;
+  out.push_back(resolution);
+  out.push_back(attribute("ombrix:AA_samples", h.aaSamples));
+  out.push_back(attribute("ombrix:camera_samples", h.aaSamples * h.aaSamples));
+  out.push_back(attribute("ombrix:GI_diffuse_samples", h.giDiffuseSamples));
+  out.push_back(attribute("ombrix:GI_glossy_samples", h.giGlossySamples));
+  out.push_back(attribute("ombrix:GI_refraction_samples", h.giRefractionSamples));
+  if (!lights.empty()) out.push_back(attribute("ombrix:light_samples", lights));
+  if (!h.camera.empty()) out.push_back(attribute("ombrix:camera", h.camera));
+  if (h.interrupted) out.push_back(attribute("ombrix:interrupted", 1));
+  if (h.hasMatrices) {
+    out.push_back(matrixAttribute("worldtocamera", h.worldToCamera));
+    if (kind == host::OutputKind::Exr)
+      out.push_back(matrixAttribute("worldtoNDC", h.worldToNDC));
+    else  // TIFF's place for the projection is in screen space
+      out.push_back(matrixAttribute("worldtoscreen", h.worldToScreen));
+  }
 }
 
 }  // namespace
@@ -87,27 +222,65 @@ AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   return nullptr;
 }
 
+OutputKind outputKind(const std::string& path, std::string* why) {
+  Format f = formatOf(path);
+  if (why) *why = f.why;
+  return f.kind;
+}
+
+const std::vector<std::string>& exrCompressions() {
+  static const std::vector<std::string> names = {"zip",  "none",  "rle", "zips", "piz",
+                                                 "pxr24", "b44", "b44a", "dwaa", "dwab"};
+  return names;
+}
+
 bool writeImage(const Image& image, const std::string& path,
                 const std::vector<std::string>& channels) {
+  WriteOptions options;
+  options.channels = channels;
+  return writeImage(image, path, options);
+}
+
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options) {
   const size_t npix = static_cast<size_t>(std::max(0, image.width)) *
                       static_cast<size_t>(std::max(0, image.height));
   if (image.width <= 0 || image.height <= 0 || image.rgba.size() != npix * 4) {
     AiMsgError("cannot write '%s': the image is empty or malformed", path.c_str());
     return false;
   }
-  const std::string ext = lowerExtension(path);
+  const int fullW = image.fullWidth > 0 ? image.fullWidth : image.width;
+  const int fullH = image.fullHeight > 0 ? image.fullHeight : image.height;
+  if (image.x < 0 || image.y < 0 || image.x + image.width > fullW ||
+      image.y + image.height > fullH) {
+    AiMsgError("cannot write '%s': its pixels (%d, %d, %dx%d) lie outside the %dx%d image",
+               path.c_str(), image.x, image.y, image.width, image.height, fullW, fullH);
+    return false;
+  }
+  const std::vector<std::string>& channels = options.channels;
+  const Format format = formatOf(path);
+  if (format.kind == OutputKind::Unknown) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), format.why.c_str());
+    return false;
+  }
+  const std::vector<std::string>& known = exrCompressions();
+  if (std::find(known.begin(), known.end(), options.compression) == known.end()) {
+    AiMsgError("cannot write '%s': unknown compression '%s'", path.c_str(),
+               options.compression.c_str());
+    return false;
+  }
+  const PixelType floatType = options.half ? PixelType::Half : PixelType::Float;
 
-  if (ext == ".exr") {
+  if (format.kind == OutputKind::Exr) {
     std::vector<std::string> names;
     if (channels.empty()) {
       names = image.channelNames;
     } else {
       for (const std::string& n : channels) {
         if (!image.channel(n)) {
-          std::string known;
-          for (const auto& k : image.channelNames) known += (known.empty() ? "" : ", ") + k;
+          std::string list;
+          for (const auto& k : image.channelNames) list += (list.empty() ? "" : ", ") + k;
           AiMsgError("cannot write '%s': no output channel named '%s' (channels: %s)",
-                     path.c_str(), n.c_str(), known.empty() ? "none" : known.c_str());
+                     path.c_str(), n.c_str(), list.empty() ? "none" : list.c_str());
           return false;
         }
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
@@ -123,15 +296,26 @@ bool writeImage(const Image& image, const std::string& path,
       data.push_back(c);
     }
     const int nch = 4 + 3 * static_cast<int>(names.size());
-    OIIO::ImageSpec spec(image.width, image.height, nch, OIIO::TypeDesc::FLOAT);
-    spec.channelnames = {"R", "G", "B", "A"};
+    ImageDesc spec;
+    spec.width = image.width;
+    spec.height = image.height;
+    spec.x = image.x;
+    spec.y = image.y;
+    spec.fullWidth = fullW;
+    spec.fullHeight = fullH;
+    spec.channels = nch;
+    spec.type = floatType;
+    spec.channelNames = {"R", "G", "B", "A"};
     for (const std::string& n : names) {
-      spec.channelnames.push_back(n + ".R");
-      spec.channelnames.push_back(n + ".G");
-      spec.channelnames.push_back(n + ".B");
+      spec.channelNames.push_back(n + ".R");
+      spec.channelNames.push_back(n + ".G");
+      spec.channelNames.push_back(n + ".B");
     }
-    spec.alpha_channel = 3;
-    spec.attribute("compression", "zip");
+    spec.alphaChannel = 3;
+    spec.attributes.push_back(attribute("compression", options.compression));
+    addHeader(&spec, image.header, format.kind, fullW, fullH);
+    if (data.empty())  // the beauty as it is
+      return writeFile(path, spec, PixelType::Float, image.rgba.data());
     std::vector<float> pixels(npix * static_cast<size_t>(nch));
     for (size_t p = 0; p < npix; ++p) {
       float* o = &pixels[p * static_cast<size_t>(nch)];
@@ -139,33 +323,58 @@ bool writeImage(const Image& image, const std::string& path,
       for (size_t c = 0; c < data.size(); ++c)
         for (size_t k = 0; k < 3; ++k) o[4 + c * 3 + k] = (*data[c])[p * 3 + k];
     }
-    return writeFile(path, spec, OIIO::TypeDesc::FLOAT, pixels.data());
+    return writeFile(path, spec, PixelType::Float, pixels.data());
   }
 
-  if (ext == ".png") {
-    if (!channels.empty())
-      AiMsgWarning("'%s': a PNG file holds the beauty only; channels are not written",
-                   path.c_str());
-    OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::UINT8);
-    spec.alpha_channel = 3;
-    spec.attribute("oiio:UnassociatedAlpha", 1);  // converted here already
-    spec.attribute("oiio:ColorSpace", "sRGB");
-    std::vector<uint8_t> pixels(npix * 4);
-    for (size_t p = 0; p < npix; ++p) {
-      const float* in = &image.rgba[p * 4];
-      const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
-      for (int k = 0; k < 3; ++k) {
-        const float c = finite(in[k]);
-        pixels[p * 4 + static_cast<size_t>(k)] = toSRGB8(a > 0.0f ? c / a : c);
-      }
-      pixels[p * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255.0f));
+  if (!channels.empty())
+    AiMsgWarning("'%s': this format holds the beauty only; channels are not written",
+                 path.c_str());
+  const int nch = format.alpha ? 4 : 3;
+  ImageDesc spec;
+  spec.width = fullW;
+  spec.height = fullH;
+  spec.channels = nch;
+  if (format.alpha) spec.alphaChannel = 3;
+  const bool whole = image.x == 0 && image.y == 0 && image.width == fullW && image.height == fullH;
+  // The full frame's index of the held pixel p.
+  auto framed = [&](size_t p) {
+    const size_t px = static_cast<size_t>(image.x) + p % static_cast<size_t>(image.width);
+    const size_t py = static_cast<size_t>(image.y) + p / static_cast<size_t>(image.width);
+    return py * static_cast<size_t>(fullW) + px;
+  };
+  const size_t nfull = static_cast<size_t>(fullW) * static_cast<size_t>(fullH);
+
+  if (format.kind == OutputKind::Float) {
+    // Linear and premultiplied, as rendered.
+    spec.type = floatType;
+    addHeader(&spec, image.header, format.kind, fullW, fullH);
+    if (whole && nch == 4) return writeFile(path, spec, PixelType::Float, image.rgba.data());
+    std::vector<float> pixels(nfull * static_cast<size_t>(nch), 0.0f);
+    for (size_t p = 0; p < npix; ++p)
+      for (int k = 0; k < nch; ++k)
+        pixels[framed(p) * static_cast<size_t>(nch) + static_cast<size_t>(k)] =
+            image.rgba[p * 4 + static_cast<size_t>(k)];
+    return writeFile(path, spec, PixelType::Float, pixels.data());
+  }
+
+  spec.type = PixelType::UInt8;
+  if (format.alpha)
+    spec.attributes.push_back(attribute("oiio:UnassociatedAlpha", 1));  // converted here already
+  spec.attributes.push_back(attribute("oiio:ColorSpace", std::string("sRGB")));
+  addHeader(&spec, image.header, format.kind, fullW, fullH);
+  std::vector<uint8_t> pixels(nfull * static_cast<size_t>(nch), 0);
+  for (size_t p = 0; p < npix; ++p) {
+    const float* in = &image.rgba[p * 4];
+    uint8_t* o = &pixels[framed(p) * static_cast<size_t>(nch)];
+    const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
+    for (int k = 0; k < 3; ++k) {
+      const float c = finite(in[k]);
+      // Without alpha the premultiplied colour is the image over black.
+      o[k] = toSRGB8(format.alpha && a > 0.0f ? c / a : c);
     }
-    return writeFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data());
+    if (format.alpha) o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
   }
-
-  AiMsgError("cannot write '%s': unknown image format '%s' (use .exr or .png)", path.c_str(),
-             ext.empty() ? "(none)" : ext.c_str());
-  return false;
+  return writeFile(path, spec, PixelType::UInt8, pixels.data());
 }
 
 void dilateImage(Image* image, int radius) {

@@ -2,8 +2,11 @@
 // arrays of a polymesh node.
 #include "obj_mesh.h"
 
-#include <tiny_obj_loader.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -60,20 +63,124 @@ std::string usefulWarnings(const std::string& warn) {
   return out;
 }
 
+// Reads from a block of memory without copying it.
+struct MemoryBuffer : std::streambuf {
+  MemoryBuffer(const char* begin, const char* end) {
+    char* b = const_cast<char*>(begin);
+    setg(b, b, const_cast<char*>(end));
+  }
+};
+
+ObjParse parseWhole(const char* begin, const char* end) {
+  ObjParse r;
+  MemoryBuffer buf(begin, end);
+  std::istream in(&buf);
+  std::vector<tinyobj::material_t> materials;
+  // No material reader: mtllib lines are skipped, no other file is opened.
+  r.ok = tinyobj::LoadObj(&r.attrib, &r.shapes, &materials, &r.warn, &r.err, &in, nullptr,
+                          /*triangulate=*/false, /*default_vcols_fallback=*/false);
+  return r;
+}
+
+// Whether a face, line or point element of [begin, end) uses a relative
+// index, which counts back from the vertices read so far and so cannot be
+// resolved inside one piece.
+bool hasRelativeIndex(const char* begin, const char* end) {
+  for (const char* line = begin; line < end;) {
+    const char* next = static_cast<const char*>(std::memchr(line, '\n', end - line));
+    next = next ? next + 1 : end;
+    const char* c = line;
+    while (c < next && (*c == ' ' || *c == '\t')) ++c;
+    if (c + 1 < next && (*c == 'f' || *c == 'l' || *c == 'p') && (c[1] == ' ' || c[1] == '\t') &&
+        std::memchr(c, '-', next - c))
+      return true;
+    line = next;
+  }
+  return false;
+}
+
+template <typename T>
+void append(std::vector<T>* to, const std::vector<T>& from) {
+  to->insert(to->end(), from.begin(), from.end());
+}
+
 }  // namespace
+
+ObjParse parseObjText(const std::string& text, size_t pieceBytes) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  pieceBytes = std::max<size_t>(pieceBytes, 1);
+  // Piece boundaries just after line ends.
+  std::vector<const char*> cuts{begin};
+  while (static_cast<size_t>(end - cuts.back()) > pieceBytes) {
+    const char* at = cuts.back() + pieceBytes;
+    const char* nl = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    if (!nl || nl + 1 >= end) break;
+    cuts.push_back(nl + 1);
+  }
+  cuts.push_back(end);
+  const size_t n = cuts.size() - 1;
+  if (n < 2) return parseWhole(begin, end);
+
+  std::vector<ObjParse> pieces(n);
+  std::atomic<bool> relative{false};
+  tbb::parallel_for(size_t(0), n, [&](size_t i) {
+    if (hasRelativeIndex(cuts[i], cuts[i + 1])) relative = true;
+    if (!relative) pieces[i] = parseWhole(cuts[i], cuts[i + 1]);
+  });
+  if (relative) return parseWhole(begin, end);
+  for (const ObjParse& p : pieces)
+    // Indices into other pieces are out of this piece's bounds; they are
+    // checked on the joined lists.
+    if (!p.ok || !p.err.empty() || !usefulWarnings(p.warn).empty()) return parseWhole(begin, end);
+
+  ObjParse r;
+  r.ok = true;
+  size_t nshapes = 0, nv = 0, nn = 0, nt = 0;
+  for (const ObjParse& p : pieces) {
+    nshapes += p.shapes.size();
+    nv += p.attrib.vertices.size();
+    nn += p.attrib.normals.size();
+    nt += p.attrib.texcoords.size();
+  }
+  r.shapes.reserve(nshapes);
+  r.attrib.vertices.reserve(nv);
+  r.attrib.normals.reserve(nn);
+  r.attrib.texcoords.reserve(nt);
+  for (ObjParse& p : pieces) {
+    append(&r.attrib.vertices, p.attrib.vertices);
+    append(&r.attrib.normals, p.attrib.normals);
+    append(&r.attrib.texcoords, p.attrib.texcoords);
+    for (tinyobj::shape_t& shape : p.shapes) r.shapes.push_back(std::move(shape));
+    p = ObjParse();
+  }
+  return r;
+}
 
 bool loadObjMesh(AtNode* node, const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail(node, path, std::strerror(errno));
+  std::string text;
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  file.seekg(0, std::ios::beg);
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    file.read(&text[0], size);
+    text.resize(static_cast<size_t>(std::max<std::streamsize>(0, file.gcount())));
+  }
 
-  tinyobj::attrib_t attrib;
-  std::vector<tinyobj::shape_t> shapes;
-  std::vector<tinyobj::material_t> materials;
-  std::string warn, err;
-  // No material reader: mtllib lines are skipped, no other file is opened.
-  const bool ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &file, nullptr,
-                                   /*triangulate=*/false, /*default_vcols_fallback=*/false);
-  if (!ok || !err.empty()) {
+  // Pieces of a megabyte or more: big enough that a piece's fixed costs do
+  // not count, small enough to spread a production mesh over every core.
+  const size_t cores = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  ObjParse parsed = parseObjText(text, std::max<size_t>(size_t(1) << 20, text.size() / (4 * cores)));
+  text.clear();
+  text.shrink_to_fit();
+  const tinyobj::attrib_t& attrib = parsed.attrib;
+  const std::vector<tinyobj::shape_t>& shapes = parsed.shapes;
+  const std::string& warn = parsed.warn;
+  std::string& err = parsed.err;
+  if (!parsed.ok || !err.empty()) {
     while (!err.empty() && (err.back() == '\n' || err.back() == '.')) err.pop_back();
     return fail(node, path, err.empty() ? "not a readable OBJ file" : err);
   }

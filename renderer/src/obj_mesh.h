@@ -1,11 +1,32 @@
 // Polygon meshes read from Wavefront OBJ files.
 #pragma once
 
+#include <tiny_obj_loader.h>
+
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "render_api.h"
 
 namespace host {
+
+// What tinyobjloader makes of an OBJ text.
+struct ObjParse {
+  bool ok = false;
+  tinyobj::attrib_t attrib;
+  std::vector<tinyobj::shape_t> shapes;
+  std::string warn, err;
+};
+
+// Parses OBJ text as tinyobjloader does (polygons as they are, no material
+// file). A large text without relative (negative) indices is cut at line
+// ends into pieces of about `pieceBytes` that are parsed on every core and
+// joined in order: the same vertices, normals, UVs and faces, with the
+// faces spread over more shapes. A piece with an error or a warning that
+// matters sends the whole text through the one-piece parse, so messages
+// and their line numbers are those of the file.
+AI_API ObjParse parseObjText(const std::string& text, size_t pieceBytes);
 
 // Reads the OBJ file at `path` into the mesh arrays of the polymesh `node`:
 // nsides, vidxs, vlist, nidxs, nlist, uvidxs and uvlist, all seven replaced

@@ -6,6 +6,12 @@
 // in a fixed order (recomputing the samples of its margin when the filter is
 // wider than a pixel), and no value is accumulated across threads. The image
 // is therefore the same, bit for bit, whatever the number of threads.
+//
+// A region (options region_min_x .. region_max_y) renders the buckets of the
+// full image that it touches, each cut down to the region, with the full
+// image's pixel coordinates throughout: the seeds, the camera rays and the
+// filter margins (which reach outside the region) are those of the full
+// render, so its pixels equal the same pixels of the full image bit for bit.
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
@@ -15,9 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "scene_build.h"
@@ -69,6 +77,7 @@ class PixelRandom {
 
 struct Setup {
   int xres = 0, yres = 0, aa = 1, seed = 0;
+  int rx0 = 0, ry0 = 0, rx1 = 0, ry1 = 0;  // the pixels rendered: [rx0, rx1) x [ry0, ry1)
   float dsx = 0.0f, dsy = 0.0f;  // one pixel in screen units
   // Ray differentials span a camera sample's share of its pixel: 1 / AA
   // of the pixel, but no less than an eighth; 0 makes rays without them.
@@ -83,6 +92,12 @@ struct Setup {
   size_t nch = 0;       // output channels
   int bucket = 64;
 };
+
+// Where pixel (x, y) of the full image is stored in the region's planes.
+inline size_t pixelIndex(const Setup& rs, int x, int y) {
+  return static_cast<size_t>(y - rs.ry0) * static_cast<size_t>(rs.rx1 - rs.rx0) +
+         static_cast<size_t>(x - rs.rx0);
+}
 
 // Smooth bell that falls to zero at the edge of the support.
 inline float gaussianWeight(float d2, float r2) {
@@ -196,7 +211,7 @@ void renderRowCentres(const Setup& rs, const HostScene* hs, ThreadState& ts, int
     intersectFirstSegments(hs, rays, static_cast<size_t>(n), hits, traced);
     for (int i = 0; i < n; ++i) {
       const int px = x0 + i;
-      float* const dst = &img->rgba[(static_cast<size_t>(py) * rs.xres + px) * 4];
+      float* const dst = &img->rgba[pixelIndex(rs, px, py) * 4];
       ++counts->cameraRays;
       float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // not made: black, alpha 0
       if (made[i]) {
@@ -238,7 +253,7 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
   }
   for (int py = by0; py < by1; ++py) {
     for (int px = bx0; px < bx1; ++px) {
-      const size_t p = static_cast<size_t>(py) * rs.xres + px;
+      const size_t p = pixelIndex(rs, px, py);
       float* const dst = &img->rgba[p * 4];
       std::fill(a, a + stride, 0.0f);
       float wsum = 0.0f;
@@ -336,7 +351,7 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
       const size_t q = static_cast<size_t>(y - by0) * bw + (x - bx0);
       const float inv = wsum[q] > 0.0f ? 1.0f / wsum[q] : 0.0f;
       const float* a = &acc[q * stride];
-      const size_t p = static_cast<size_t>(y) * rs.xres + x;
+      const size_t p = pixelIndex(rs, x, y);
       for (int k = 0; k < 4; ++k) img->rgba[p * 4 + k] = a[k] * inv;
       for (size_t c = 0; c < rs.nch; ++c)
         for (int k = 0; k < 3; ++k) img->channels[c][p * 3 + k] = a[4 + 3 * c + k] * inv;
@@ -364,7 +379,43 @@ std::shared_ptr<tbb::task_arena> renderArena(int threads) {
 
 }  // namespace
 
+bool resolveRegion(int xres, int yres, const int bounds[4], int region[4], std::string* error) {
+  const bool unset = bounds[0] == -1 && bounds[1] == -1 && bounds[2] == -1 && bounds[3] == -1;
+  if (unset) {
+    region[0] = 0;
+    region[1] = 0;
+    region[2] = xres - 1;
+    region[3] = yres - 1;
+    return true;
+  }
+  char text[256];
+  if (bounds[0] < 0 || bounds[1] < 0 || bounds[2] < 0 || bounds[3] < 0) {
+    std::snprintf(text, sizeof text,
+                  "region %d %d %d %d: set all four bounds, or all four to -1 for the whole image",
+                  bounds[0], bounds[1], bounds[2], bounds[3]);
+    if (error) *error = text;
+    return false;
+  }
+  if (bounds[0] > bounds[2] || bounds[1] > bounds[3] || bounds[2] >= xres || bounds[3] >= yres) {
+    std::snprintf(text, sizeof text,
+                  "region %d %d %d %d (min x, min y, max x, max y, inclusive) is not a "
+                  "rectangle inside the %dx%d image",
+                  bounds[0], bounds[1], bounds[2], bounds[3], xres, yres);
+    if (error) *error = text;
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) region[i] = bounds[i];
+  return true;
+}
+
 bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
+  RenderControl control;
+  control.progress = std::move(progress);
+  return render(image, stats, control);
+}
+
+bool render(Image* image, RenderStats* stats, const RenderControl& control) {
+  const ProgressCallback& progress = control.progress;
   if (!image) {
     AiMsgError("render: no image to render into");
     return false;
@@ -372,6 +423,7 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   const auto start = std::chrono::steady_clock::now();
   if (!prepareScene()) return false;
   const HostScene* hs = currentScene();
+  if (control.beforeTracing && !control.beforeTracing()) return false;
   const auto prepared = std::chrono::steady_clock::now();
 
   Setup rs;
@@ -380,6 +432,20 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   if (rs.xres < 1 || rs.yres < 1 || rs.xres > 65536 || rs.yres > 65536) {
     AiMsgError("render: resolution %dx%d is not usable", rs.xres, rs.yres);
     return false;
+  }
+  {
+    const int bounds[4] = {optionInt("region_min_x", -1), optionInt("region_min_y", -1),
+                           optionInt("region_max_x", -1), optionInt("region_max_y", -1)};
+    int region[4];
+    std::string why;
+    if (!resolveRegion(rs.xres, rs.yres, bounds, region, &why)) {
+      AiMsgError("render: %s", why.c_str());
+      return false;
+    }
+    rs.rx0 = region[0];
+    rs.ry0 = region[1];
+    rs.rx1 = region[2] + 1;
+    rs.ry1 = region[3] + 1;
   }
   rs.dsx = 2.0f / static_cast<float>(rs.xres);
   rs.dsy = 2.0f / static_cast<float>(rs.yres);
@@ -427,11 +493,16 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
   // Output planes: beauty, then one RGB plane per channel registered by now.
   const std::vector<AovChannel>& channels = hs->aovTable.channels();
   rs.nch = channels.size();
-  // Every pixel of every plane is written by its bucket, so planes kept
-  // from an earlier render of the same size are not cleared first.
-  image->width = rs.xres;
-  image->height = rs.yres;
-  const size_t npix = static_cast<size_t>(rs.xres) * rs.yres;
+  // The planes hold the region; every pixel of every plane is written by its
+  // bucket, so planes kept from an earlier render of the same size are not
+  // cleared first.
+  image->width = rs.rx1 - rs.rx0;
+  image->height = rs.ry1 - rs.ry0;
+  image->x = rs.rx0;
+  image->y = rs.ry0;
+  image->fullWidth = rs.xres;
+  image->fullHeight = rs.yres;
+  const size_t npix = static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
   image->rgba.resize(npix * 4);
   image->channelNames.clear();
   image->channels.resize(channels.size());
@@ -440,31 +511,69 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
     image->channels[c].resize(npix * 3);
   }
   image->droppedSamples = 0;
+  fillImageHeader(&image->header, camera, rs.aa);
 
-  const int nbx = (rs.xres + rs.bucket - 1) / rs.bucket, nby = (rs.yres + rs.bucket - 1) / rs.bucket;
+  // The buckets of the full image's grid that the region touches, in the
+  // full image's order.
+  const int bx0 = rs.rx0 / rs.bucket, by0 = rs.ry0 / rs.bucket;
+  const int nbx = (rs.rx1 - 1) / rs.bucket - bx0 + 1, nby = (rs.ry1 - 1) / rs.bucket - by0 + 1;
   const size_t nbuckets = static_cast<size_t>(nbx) * nby;
   std::vector<BucketCounts> counts(nbuckets);
   std::atomic<size_t> done{0};
-  // Progress is reported from the calling thread only, which works on
-  // buckets like the others.
-  const std::thread::id caller = std::this_thread::get_id();
+  // Buckets that ran, for clearing the others after an interrupt.
+  std::vector<uint8_t> ran(nbuckets, 0);
+  std::atomic<bool> stopped{false};
+  // Progress is reported by whichever thread finishes a bucket, one at a
+  // time; a thread that finds another reporting goes on (the next bucket
+  // reports a newer count).
+  std::mutex reporting;
 
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
   arena->execute([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t b = r.begin(); b != r.end(); ++b) {
-                          const int bx = static_cast<int>(b % nbx), by = static_cast<int>(b / nbx);
+                          if (stopped.load(std::memory_order_relaxed)) return;
+                          if (control.stop && control.stop()) {
+                            stopped = true;
+                            return;
+                          }
+                          const int bx = bx0 + static_cast<int>(b % nbx);
+                          const int by = by0 + static_cast<int>(b / nbx);
                           const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
-                          renderBucket(rs, hs, x0, y0, std::min(rs.xres, x0 + rs.bucket),
-                                       std::min(rs.yres, y0 + rs.bucket), image, &counts[b]);
+                          renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
+                                       std::min(rs.rx1, x0 + rs.bucket),
+                                       std::min(rs.ry1, y0 + rs.bucket), image, &counts[b]);
+                          ran[b] = 1;
                           const size_t n = ++done;
-                          if (progress && std::this_thread::get_id() == caller)
-                            progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+                          if (progress) {
+                            std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
+                            if (lock)
+                              progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+                          }
                         }
                       });
   });
-  if (progress) progress(1.0);
+  if (stopped) {
+    // Buckets that never started hold whatever the planes held before.
+    for (size_t b = 0; b < nbuckets; ++b) {
+      if (ran[b]) continue;
+      const int bx = bx0 + static_cast<int>(b % nbx), by = by0 + static_cast<int>(b / nbx);
+      const int x0 = std::max(rs.rx0, bx * rs.bucket), y0 = std::max(rs.ry0, by * rs.bucket);
+      const int x1 = std::min(rs.rx1, bx * rs.bucket + rs.bucket);
+      const int y1 = std::min(rs.ry1, by * rs.bucket + rs.bucket);
+      for (int y = y0; y < y1; ++y) {
+        const size_t first = pixelIndex(rs, x0, y), end = pixelIndex(rs, x1, y);
+        std::fill(image->rgba.begin() + static_cast<std::ptrdiff_t>(first * 4),
+                  image->rgba.begin() + static_cast<std::ptrdiff_t>(end * 4), 0.0f);
+        for (auto& c : image->channels)
+          std::fill(c.begin() + static_cast<std::ptrdiff_t>(first * 3),
+                    c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
+      }
+    }
+  } else if (progress) {
+    progress(1.0);
+  }
 
   BucketCounts total;
   for (const BucketCounts& c : counts) {
@@ -480,6 +589,10 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
 
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
+  image->header.renderSeconds = seconds;
+  image->header.interrupted = stopped;
+  image->header.bucketsDone = static_cast<long long>(done.load());
+  image->header.buckets = static_cast<long long>(nbuckets);
   if (stats) {
     stats->seconds = seconds;
     stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
@@ -487,9 +600,16 @@ bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
     stats->cameraRays = total.cameraRays;
     stats->tracedRays = total.tracedRays;
     stats->shadowRays = total.shadowRays;
+    stats->interrupted = stopped;
+    stats->bucketsDone = static_cast<long long>(done.load());
+    stats->buckets = static_cast<long long>(nbuckets);
   }
+  if (image->width != rs.xres || image->height != rs.yres)
+    AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
+              rs.ry1 - 1, rs.xres, rs.yres);
   AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
-            rs.xres, rs.yres, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads, seconds);
+            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
+            seconds);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // Texture access and the built-in image and noise shaders.
 //
-// All lookups of a session go through one OpenImageIO TextureSystem, made on
-// the first lookup and emptied when the session ends. Each file is opened
+// All lookups of a session go through one texture system of the image
+// module, made on the first lookup and emptied when the session ends. Each file is opened
 // once per session; the result (handle and channel count, or the failure)
 // is kept in a table that the render threads read through a small cache of
 // their own, so that a lookup takes no lock once a thread has seen its file.
@@ -12,8 +12,6 @@
 // two MIP levels; the "closest" filter stays a point lookup of the finest
 // level.
 #include "textures.h"
-
-#include <OpenImageIO/texture.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +24,7 @@
 #include <unordered_map>
 
 #include "core.h"
+#include "image_io.h"
 
 
 // ---------------------------------------------------------------------------
@@ -88,14 +87,14 @@ TextureCoords textureCoords(const AtTextureParams& p, float u, float v, float du
 // ---------------------------------------------------------------------------
 namespace {
 
-using TextureHandle = OIIO::TextureSystem::TextureHandle;
-using Perthread = OIIO::TextureSystem::Perthread;
+using TextureSystem = imageio::TextureSystem;
+using Perthread = TextureSystem::Thread;
 
 // Handle and channels are set once, under the state's mutex, before any
 // other thread can see the record; `good` may later turn false when a
 // lookup fails, while other threads read it.
 struct TextureFile {
-  TextureHandle* handle = nullptr;
+  TextureSystem::File* handle = nullptr;
   int channels = 0;
   std::atomic<bool> good{false};
   bool reported = false;  // its failure has been logged (guarded by the state's mutex)
@@ -103,41 +102,35 @@ struct TextureFile {
 
 struct TextureState {
   uint64_t generation = 0;
-  std::atomic<OIIO::TextureSystem*> system{nullptr};
+  std::atomic<TextureSystem*> system{nullptr};
+  std::unique_ptr<TextureSystem> owned;  // set with `system`
+  bool unavailable = false;  // the image module could not be loaded (logged once)
   std::mutex mutex;  // creation of the system, the file table, failure reports
   std::unordered_map<std::string, std::unique_ptr<TextureFile>> files;
 
-  // The system is the process's shared one: with the OpenImageIO we build
-  // against a private system cannot be destroyed cleanly (its destroy frees
-  // the object with the wrong size) and tearing down the shared one's cache
-  // leaves it unusable for the next session. So the session's end drops
-  // every tile and open file of the cache and releases the session's
-  // reference; the next session opens and reads every file afresh.
-  ~TextureState() {
-    if (OIIO::TextureSystem* ts = system.exchange(nullptr)) {
-      ts->invalidate_all(true);
-      OIIO::TextureSystem::destroy(ts);
-    }
-  }
-
-  OIIO::TextureSystem* get() {
-    OIIO::TextureSystem* ts = system.load(std::memory_order_acquire);
+  // Null when the image module cannot be loaded.
+  TextureSystem* get() {
+    TextureSystem* ts = system.load(std::memory_order_acquire);
     if (ts) return ts;
     std::lock_guard<std::mutex> lock(mutex);
     ts = system.load(std::memory_order_relaxed);
-    if (!ts) {
-      ts = OIIO::TextureSystem::create(true);
-      // Plain images get MIP levels made on the fly, so that filtered
-      // lookups work on them as on prepared .tx files.
-      ts->attribute("automip", 1);
-      system.store(ts, std::memory_order_release);
+    if (!ts && !unavailable) {
+      std::string why;
+      if (imageio::Module* m = imageio::module(&why)) {
+        owned = m->createTextureSystem();
+        ts = owned.get();
+        system.store(ts, std::memory_order_release);
+      } else {
+        unavailable = true;
+        AiMsgError("texture: %s", why.c_str());
+      }
     }
     return ts;
   }
 
   // Logs the failure of `file` unless it has been logged already.
-  void report(TextureFile* file, const char* name, OIIO::TextureSystem* ts) {
-    std::string why = ts->geterror();
+  void report(TextureFile* file, const char* name, TextureSystem* ts) {
+    std::string why = ts->error();
     std::lock_guard<std::mutex> lock(mutex);
     file->good.store(false, std::memory_order_relaxed);
     if (file->reported) return;
@@ -150,19 +143,16 @@ struct TextureState {
   }
 
   // The record of `name`, opening the file on first use.
-  TextureFile* open(const char* name, OIIO::TextureSystem* ts, Perthread* pt) {
+  TextureFile* open(const char* name, TextureSystem* ts, Perthread* pt) {
     std::unique_lock<std::mutex> lock(mutex);
     auto it = files.find(name);
     if (it != files.end()) return it->second.get();
     auto file = std::make_unique<TextureFile>();
     TextureFile* f = file.get();
     files.emplace(name, std::move(file));
-    f->handle = ts->get_texture_handle(OIIO::ustring(name), pt);
     int channels = 0;
-    const bool good = f->handle && ts->good(f->handle) &&
-                      ts->get_texture_info(f->handle, pt, 0, OIIO::ustring("channels"),
-                                           OIIO::TypeDesc::INT, &channels) &&
-                      channels > 0;
+    f->handle = ts->open(name, pt, &channels);
+    const bool good = f->handle && channels > 0;
     f->channels = channels;
     f->good.store(good, std::memory_order_relaxed);
     if (!good) {
@@ -196,18 +186,16 @@ uint64_t hashName(const char* s) {
 
 AtRGBA opaqueBlack() { return AtRGBA{0.0f, 0.0f, 0.0f, 1.0f}; }
 
-OIIO::TextureOpt::Wrap wrapMode(int wrap) {
+imageio::Wrap wrapMode(int wrap) {
   switch (wrap) {
-    case AI_TEXTURE_WRAP_BLACK: return OIIO::TextureOpt::WrapBlack;
-    case AI_TEXTURE_WRAP_CLAMP: return OIIO::TextureOpt::WrapClamp;
-    case AI_TEXTURE_WRAP_MIRROR: return OIIO::TextureOpt::WrapMirror;
-    default: return OIIO::TextureOpt::WrapPeriodic;
+    case AI_TEXTURE_WRAP_BLACK: return imageio::Wrap::Black;
+    case AI_TEXTURE_WRAP_CLAMP: return imageio::Wrap::Clamp;
+    case AI_TEXTURE_WRAP_MIRROR: return imageio::Wrap::Mirror;
+    default: return imageio::Wrap::Periodic;
   }
 }
 
 bool outside(float x) { return !(x >= 0.0f && x <= 1.0f); }
-
-constexpr int kMaxAnisotropy = 8;
 
 }  // namespace
 }  // namespace host
@@ -219,12 +207,13 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
   if (!filename || !*filename) return opaqueBlack();
   TextureState* st = g_state.load(std::memory_order_acquire);
   if (!st) return opaqueBlack();  // outside a session
-  OIIO::TextureSystem* ts = st->get();
+  TextureSystem* ts = st->get();
+  if (!ts) return opaqueBlack();
 
   thread_local ThreadCache cache;
   if (cache.generation != st->generation) {
     cache.generation = st->generation;
-    cache.perthread = ts->get_perthread_info();
+    cache.perthread = ts->threadInfo();
     std::fill(cache.file, cache.file + ThreadCache::kSlots, nullptr);
   }
   const uint64_t h = hashName(filename);
@@ -255,22 +244,20 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
     return params->fill;
   }
 
-  OIIO::TextureOpt opt;
+  imageio::TextureOptions opt;
   opt.swrap = wrapMode(params->wrap_s);
   opt.twrap = wrapMode(params->wrap_t);
   switch (params->filter) {
     case AI_TEXTURE_CLOSEST:  // a point lookup of the finest level, whatever the footprint
-      opt.interpmode = OIIO::TextureOpt::InterpClosest;
-      opt.mipmode = OIIO::TextureOpt::MipModeNoMIP;
+      opt.interp = imageio::Interp::Closest;
+      opt.oneMipLevel = true;
       c.dsdx = c.dtdx = c.dsdy = c.dtdy = 0.0f;
       break;
     case AI_TEXTURE_BILINEAR:
-      opt.interpmode = OIIO::TextureOpt::InterpBilinear;
-      opt.mipmode = OIIO::TextureOpt::MipModeAniso;
+      opt.interp = imageio::Interp::Bilinear;
       break;
     default:
-      opt.interpmode = OIIO::TextureOpt::InterpSmartBicubic;
-      opt.mipmode = OIIO::TextureOpt::MipModeAniso;
+      opt.interp = imageio::Interp::SmartBicubic;
       break;
   }
   // The MIP bias widens (or narrows) the footprint by powers of two.
@@ -282,12 +269,12 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
   // A footprint longer than eight times its width is widened to that: at
   // the horizon, where footprints grow longest, the texture averages out
   // anyway, and every further unit of anisotropy costs one more sample.
-  opt.anisotropic = kMaxAnisotropy;
+  opt.anisotropy = 8;
 
   const int n = std::min(file->channels, 4);
   float r[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-  if (!ts->texture(file->handle, cache.perthread, opt, c.s, c.t, c.dsdx, c.dtdx, c.dsdy, c.dtdy,
-                   n, r)) {
+  if (!ts->lookup(file->handle, cache.perthread, opt, c.s, c.t, c.dsdx, c.dtdx, c.dsdy, c.dtdy, n,
+                  r)) {
     st->report(file, filename, ts);
     return opaqueBlack();
   }

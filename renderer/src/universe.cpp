@@ -231,6 +231,11 @@ void optionsParameters(AtList* params, AtMetaDataStore* mds) {
   AiNodeParamBool(params, -1, "preserve_scene_data", false);
   AiNodeParamFlt(params, -1, "sss_sample_spacing", 0.1f);
   AiNodeParamInt(params, -1, "AA_seed", 0);
+  // Inclusive pixel bounds of the part to render; -1 for the whole image.
+  AiNodeParamInt(params, -1, "region_min_x", -1);
+  AiNodeParamInt(params, -1, "region_min_y", -1);
+  AiNodeParamInt(params, -1, "region_max_x", -1);
+  AiNodeParamInt(params, -1, "region_max_y", -1);
   AiMetaDataSetInt(mds, "xres", "min", 1);
   AiMetaDataSetInt(mds, "yres", "min", 1);
   AiMetaDataSetInt(mds, "AA_samples", "min", 1);

@@ -1,0 +1,105 @@
+// Image files and textures, behind an interface of plain types.
+//
+// OpenImageIO and the libraries it needs (a few hundred on a Debian system)
+// take longer to load than a small render takes to run, so its calls live in
+// a module of their own, lib/ombrix_modules/ombrix_imageio.so beside the
+// renderer library, that is loaded the first time an image is read or
+// written. A process that never touches an image file never loads it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace imageio {
+
+enum class PixelType { UInt8, Half, Float };
+
+// A header attribute; the format keeps it where it has a place for it.
+struct Attribute {
+  enum class Kind { Int, Float, String, Matrix44, Int2 };
+  std::string name;
+  Kind kind = Kind::Int;
+  int i = 0, i2 = 0;  // Int: i; Int2: i, i2
+  float f[16] = {};  // Float: f[0]; Matrix44: row by row
+  std::string s;
+};
+
+struct ImageDesc {
+  int width = 0, height = 0, channels = 0;
+  int x = 0, y = 0;                  // the data window's top left corner
+  int fullWidth = 0, fullHeight = 0;  // the display window, from (0, 0); 0: the data window
+  PixelType type = PixelType::Float;  // what the file stores
+  std::vector<std::string> channelNames;
+  int alphaChannel = -1;
+  std::vector<Attribute> attributes;
+};
+
+// One file being written, row by row from the top.
+class ImageWriter {
+ public:
+  virtual ~ImageWriter() = default;
+  // Rows [y0, y1) counted from the top of the data window, every pixel's channels side by side, tightly packed, in
+  // `type` (converted to the file's type).
+  virtual bool writeRows(int y0, int y1, PixelType type, const void* pixels) = 0;
+  // Finishes the file; false when this or anything before failed.
+  virtual bool close() = 0;
+  virtual std::string error() const = 0;
+};
+
+enum class Wrap { Periodic, Black, Clamp, Mirror };
+enum class Interp { Closest, Bilinear, SmartBicubic };
+
+struct TextureOptions {
+  Wrap swrap = Wrap::Periodic, twrap = Wrap::Periodic;
+  Interp interp = Interp::SmartBicubic;
+  bool oneMipLevel = false;  // the finest level only
+  float swidth = 1.0f, twidth = 1.0f, sblur = 0.0f, tblur = 0.0f;
+  int anisotropy = 32;       // longest footprint, in multiples of its width, filtered as such
+};
+
+// The texture cache of a session. Destroying it drops every tile and open
+// file of the cache.
+class TextureSystem {
+ public:
+  struct File;    // an open texture file
+  struct Thread;  // a render thread's own record
+  virtual ~TextureSystem() = default;
+  virtual Thread* threadInfo() = 0;
+  // The file `name`, opened on first use, with its channel count; null or
+  // no channels when it cannot be read (error() says why).
+  virtual File* open(const char* name, Thread* thread, int* channels) = 0;
+  // Filtered lookup of the first `nchannels` channels at (s, t) with the
+  // footprint of one pixel step.
+  virtual bool lookup(File* file, Thread* thread, const TextureOptions& opt, float s, float t,
+                      float dsdx, float dtdx, float dsdy, float dtdy, int nchannels,
+                      float* result) = 0;
+  // The last error of the calling thread, taken (cleared) by the call.
+  virtual std::string error() = 0;
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  // Opens `path` for writing, the format chosen by its extension; null
+  // with the reason in `error` when it cannot.
+  virtual std::unique_ptr<ImageWriter> createWriter(const std::string& path,
+                                                    const ImageDesc& desc,
+                                                    std::string* error) = 0;
+  virtual std::unique_ptr<TextureSystem> createTextureSystem() = 0;
+  // The name of the format that `path`'s extension writes ("openexr",
+  // "tiff", "png", ...) and whether it has an alpha channel; false when no
+  // format writes that extension.
+  virtual bool describeFormat(const std::string& path, std::string* format, bool* alpha) = 0;
+};
+
+// The module, loaded on the first call and kept for the life of the
+// process; null, with the reason in `error`, when it cannot be loaded.
+Module* module(std::string* error);
+
+}  // namespace imageio
+}  // namespace host
+
+// The module's one export.
+extern "C" host::imageio::Module* OmbrixImageModule();
