@@ -49,19 +49,21 @@ const std::string& texturePath() {
   return texture.path;
 }
 
-enum Footprint { kPoint, kRound, kLong };
+enum Footprint { kPoint, kRound, kLong, kLongBilinear };
 
 // Runs every lookup of one pass; the footprint is four texels across
-// (round) or one by sixteen (long), as at a pixel's step along the walk.
+// (round) or one by sixteen (long, as at a grazing angle), filtered with
+// smart bicubic or, the last, bilinear interpolation.
 float lookUpAll(host::ShadingPoint& sp, Footprint f) {
   AtTextureParams tp;
   AiTextureParamsSetDefaults(&tp);
-  tp.filter = f == kPoint ? AI_TEXTURE_CLOSEST : AI_TEXTURE_SMART_BICUBIC;
+  tp.filter = f == kPoint ? AI_TEXTURE_CLOSEST
+                          : f == kLongBilinear ? AI_TEXTURE_BILINEAR : AI_TEXTURE_SMART_BICUBIC;
   const float step = 1.0f / kSize;
   AtShaderGlobals& sg = sp.sg;
   sg.dudx = sg.dudy = sg.dvdx = sg.dvdy = 0.0f;
   if (f == kRound) sg.dudx = sg.dvdy = 4.0f * step;
-  if (f == kLong) {
+  if (f == kLong || f == kLongBilinear) {
     sg.dudx = step;
     sg.dvdy = 16.0f * step;
   }
@@ -95,10 +97,11 @@ void BM_FilteredOverPointRatio(benchmark::State& state) {
   AiBegin();
   {
     host::ShadingPoint sp;
-    for (Footprint f : {kPoint, kRound, kLong}) lookUpAll(sp, f);
-    double seconds[3] = {0.0, 0.0, 0.0};
+    const Footprint all[] = {kPoint, kRound, kLong, kLongBilinear};
+    for (Footprint f : all) lookUpAll(sp, f);
+    double seconds[4] = {0.0, 0.0, 0.0, 0.0};
     for (auto _ : state) {
-      for (Footprint f : {kPoint, kRound, kLong}) {
+      for (Footprint f : all) {
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(lookUpAll(sp, f));
         seconds[f] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -110,11 +113,18 @@ void BM_FilteredOverPointRatio(benchmark::State& state) {
     state.counters["long_ns"] = 1e9 * seconds[kLong] / n;
     state.counters["round_over_point"] = seconds[kRound] / seconds[kPoint];
     state.counters["long_over_point"] = seconds[kLong] / seconds[kPoint];
+    state.counters["long_bilinear_ns"] = 1e9 * seconds[kLongBilinear] / n;
+    state.counters["long_bilinear_over_point"] = seconds[kLongBilinear] / seconds[kPoint];
   }
   AiEnd();
 }
 
-BENCHMARK(BM_TextureLookup)->Arg(kPoint)->Arg(kRound)->Arg(kLong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextureLookup)
+    ->Arg(kPoint)
+    ->Arg(kRound)
+    ->Arg(kLong)
+    ->Arg(kLongBilinear)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilteredOverPointRatio)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
