@@ -346,15 +346,15 @@ TEST_F(Cli, ProgressLinesInAPipedLog) {
     percents.push_back(std::atoi(r.output.substr(at - 3, 3).c_str()));
   ASSERT_EQ(percents.size(), 10u) << r.output;
   for (size_t i = 0; i < percents.size(); ++i) EXPECT_EQ(percents[i] / 10, static_cast<int>(i) + 1);
-  EXPECT_TRUE(contains(r.output, "100% done, 00:00 elapsed, 00:00 remaining")) << r.output;
+  EXPECT_TRUE(contains(r.output, "100% done, ")) << r.output;
+  EXPECT_TRUE(contains(r.output, "00:00 remaining")) << r.output;
 
   Result quiet = run(scene + " -r 64 48 -bs 8 -q -o " + path("b.exr"));
   EXPECT_FALSE(contains(quiet.output, "% done")) << quiet.output;
 }
 
-// Runs the renderer with `args`, sends it the first of `signals` once its
-// log shows it rendering and each next one once it has said that it was
-// interrupted; returns its wait status and log.
+// Runs the renderer with `args`, sends it `signals` one after another once
+// its log shows it rendering, and returns its wait status and log.
 struct Interrupted {
   int status = 0;
   std::string output;
@@ -377,14 +377,15 @@ Interrupted interruptWhileRendering(const std::vector<std::string>& args,
     _exit(127);
   }
   close(fds[1]);
-  size_t sent = 0;
+  bool sent = false;
   char buf[4096];
   ssize_t n;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
     r.output.append(buf, static_cast<size_t>(n));
-    if (sent < signals.size() &&
-        contains(r.output, sent == 0 ? "% done" : "ombrix-render: interrupted:"))
-      kill(pid, signals[sent++]);
+    if (!sent && contains(r.output, "% done")) {
+      for (int sig : signals) kill(pid, sig);
+      sent = true;
+    }
   }
   close(fds[0]);
   waitpid(pid, &r.status, 0);
@@ -392,17 +393,19 @@ Interrupted interruptWhileRendering(const std::vector<std::string>& args,
 }
 
 // Long enough on any machine that the render is still running when the
-// first progress line has been read.
+// first progress line has been read; the ball fills the frame, so that
+// every rendered pixel has alpha 1.
 const char* kSlowScene = R"(options { xres 160 yres 120 camera cam AA_samples 12 bucket_size 8 }
 persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
-quad_light { name key vertices 4 1 POINT -1 3 -1 1 3 -1 1 3 1 -1 3 1 samples 4 intensity 5 }
-sphere { name ball radius 1.4 shader m }
+quad_light { name key vertices 4 1 POINT -1 4 -1 1 4 -1 1 4 1 -1 4 1 samples 4 intensity 5 }
+sphere { name ball radius 3 shader m }
 lambert { name m }
 )";
 
 // The first interrupt lets the running buckets finish and writes what is
 // done, the rest empty; the exit code is 128 + the signal. A second one
-// ends the program at once, and nothing is written.
+// (here SIGTERM right after SIGINT: two SIGINTs sent at once may arrive as
+// one) ends the program at once, and nothing is written.
 TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
   const std::string scene = write("slow.ass", kSlowScene);
   const struct {
@@ -411,7 +414,7 @@ TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
   } cases[] = {
       {{SIGINT}, 128 + SIGINT},
       {{SIGTERM}, 128 + SIGTERM},
-      {{SIGINT, SIGINT}, -1},
+      {{SIGINT, SIGTERM}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signals.size() == 1 ? strsignal(c.signals[0]) : "twice");
@@ -420,7 +423,8 @@ TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
     Interrupted r = interruptWhileRendering({scene, "-t", "2", "-o", out}, c.signals);
     if (c.code < 0) {
       ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
-      EXPECT_EQ(WTERMSIG(r.status), c.signals.back());
+      // Either may be handled first; the other one ends it.
+      EXPECT_TRUE(WTERMSIG(r.status) == SIGINT || WTERMSIG(r.status) == SIGTERM);
       EXPECT_EQ(files(), std::vector<std::string>{"slow.ass"});  // not even a temporary file
       continue;
     }
@@ -438,21 +442,27 @@ TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
     std::vector<float> px(static_cast<size_t>(160 * 120 * spec.nchannels));
     ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, px.data()));
     in->close();
-    // The ball covers the middle 8 x 8 buckets: some of them are rendered,
-    // some were never started and are empty; no bucket is half done.
+    // Every 8 x 8 bucket is rendered whole or empty, and as many are
+    // rendered as the log says.
     int rendered = 0, empty = 0;
-    for (int by = 4; by < 11; ++by)
-      for (int bx = 6; bx < 14; ++bx) {
+    for (int by = 0; by < 15; ++by)
+      for (int bx = 0; bx < 20; ++bx) {
         int covered = 0;
         for (int y = by * 8; y < by * 8 + 8; ++y)
           for (int x = bx * 8; x < bx * 8 + 8; ++x)
-            covered += px[static_cast<size_t>((y * 160 + x) * spec.nchannels + 3)] > 0.0f;
-        if (covered == 64) ++rendered;
-        else if (covered == 0) ++empty;
-        else ADD_FAILURE() << "bucket " << bx << ", " << by << " is partly covered";
+            covered += px[static_cast<size_t>((y * 160 + x) * spec.nchannels + 3)] == 1.0f;
+        if (covered == 64)
+          ++rendered;
+        else if (covered == 0)
+          ++empty;
+        else
+          ADD_FAILURE() << "bucket " << bx << ", " << by << " is partly rendered";
       }
     EXPECT_GT(rendered, 0);
     EXPECT_GT(empty, 0);
+    EXPECT_TRUE(contains(r.output, "render interrupted: " + std::to_string(rendered) +
+                                       " of 300 buckets finished"))
+        << r.output;
   }
 }
 

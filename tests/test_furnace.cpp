@@ -190,6 +190,19 @@ TEST(Furnace, MirrorsKeepTheHighlightsOfPointLights) {
   EXPECT_NEAR(pixel(img, 8, 16).r, 1.0f, 1e-4f) << "the sky, once";
 }
 
+// With a background shader, mirror rays see the background and not the
+// skydome, which then reaches the mirror through its lobe alone.
+TEST(Furnace, BehindABackgroundTheSkydomeLightsTheMirrorsLobe) {
+  Session s;
+  ASSERT_TRUE(s.load(furnace("ombrix_uber { name surf d_scale 0 f_type 5 r_scale 1 "
+                             "r_roughness 0 }",
+                             1, 4, "options { background black }\nflat { name black color 0 0 0 }\n")));
+  host::Image img;
+  ASSERT_TRUE(host::render(&img));
+  EXPECT_NEAR(pixel(img, 12, 16).r, 1.0f, 0.05f);
+  EXPECT_NEAR(pixel(img, 16, 12).r, 1.0f, 0.05f);
+}
+
 // A glossy anisotropic plane reflects a white surround the same whether the
 // surround is a skydome (lit through the light loop, by the lobe's callbacks)
 // or a white background (seen by its glossy rays). Both estimate the same

@@ -108,7 +108,7 @@ class CommandLine {
     ap_.arg("--aov NAME[,NAME]")
         .help("output channels written to EXR files (default: all); checked before rendering")
         .action([this](cspan<const char*> a) { aovList(a[1]); });
-    ap_.arg("--half").help("half floats in EXR and TIFF files (beauty, alpha and channels)")
+    ap_.arg("--half").help("half floats in EXR files (the beauty, alpha and every channel)")
         .action([this](cspan<const char*>) { s_->half = true; });
     ap_.arg("--compression NAME")
         .help("EXR compression: zip (the default), none, rle, zips, piz, pxr24, b44, b44a, dwaa, "
@@ -424,7 +424,10 @@ extern "C" void onInterrupt(int sig) {
 void catchInterrupts() {
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
+  // Neither handler runs inside the other, so one of them is always first.
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);

@@ -131,10 +131,15 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
   spec.tile_width = spec.tile_height = spec.tile_depth = 0;
   const size_t pixelBytes = first.pixel_bytes(true);
   const size_t rowBytes = pixelBytes * static_cast<size_t>(display.width);
-  // At least 16 rows, so that compressed files are read in whole chunks.
-  const int bandRows = static_cast<int>(std::min<size_t>(
-      static_cast<size_t>(display.height),
-      std::max<size_t>(16, bandBytes / std::max<size_t>(1, rowBytes))));
+  if (rowBytes > (size_t(1) << 30))
+    return fail("the full image is " + std::to_string(display.width) + " pixels of " +
+                std::to_string(pixelBytes) + " bytes wide: over 1 GiB a row");
+  // Rows of about bandBytes, and at least 16 where they fit in four times
+  // that, so that compressed files are read in whole chunks.
+  size_t rowsFit = std::max<size_t>(1, bandBytes / std::max<size_t>(1, rowBytes));
+  if (rowsFit < 16 && rowBytes * 16 <= 4 * std::max(bandBytes, size_t(64) << 20)) rowsFit = 16;
+  const int bandRows =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(display.height), rowsFit));
 
   const std::string tmp = temporaryPath(output);
   auto out = OIIO::ImageOutput::create(tmp);

@@ -191,7 +191,7 @@ AI_API const std::vector<std::string>& exrCompressions();
 
 struct WriteOptions {
   std::vector<std::string> channels;  // EXR channels to write; all when empty
-  bool half = false;                  // half floats in float formats (EXR, TIFF)
+  bool half = false;                  // half floats in EXR files
   std::string compression = "zip";    // EXR compression, one of exrCompressions()
 };
 

@@ -345,8 +345,9 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
   const size_t nfull = static_cast<size_t>(fullW) * static_cast<size_t>(fullH);
 
   if (format.kind == OutputKind::Float) {
-    // Linear and premultiplied, as rendered.
-    spec.type = floatType;
+    // Linear and premultiplied, as rendered; 32-bit (the TIFF writer has no
+    // half floats).
+    spec.type = PixelType::Float;
     addHeader(&spec, image.header, format.kind, fullW, fullH);
     if (whole && nch == 4) return writeFile(path, spec, PixelType::Float, image.rgba.data());
     std::vector<float> pixels(nfull * static_cast<size_t>(nch), 0.0f);
