@@ -2,9 +2,8 @@
 // the footprint at hits against the hit points of neighbouring pixels
 // (directly, through mirrors flat and curved and through glass), the
 // analytic footprint of a plane, the widening of glossy and diffuse cones,
-// a mirror against the mirrored camera, a
-// checker seen at a grazing angle against a supersampled reference, and
-// the texel footprint of a bake.
+// a mirror against the mirrored camera, a checker seen at a grazing angle
+// against a supersampled reference, and the texel footprint of a bake.
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <unistd.h>
