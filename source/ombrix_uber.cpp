@@ -68,7 +68,7 @@ void publishRange(AtMetaDataStore* mds, const char* name, ParamType type, const 
 
 void Parameters(AtList* params, AtMetaDataStore* mds) {
   AiMetaDataSetBool(mds, nullptr, "maya.supports_bump", true);
-#define OMBRIX_UBER_DECLARE(name, type, dflt, range)                  \
+#define OMBRIX_UBER_DECLARE(name, type, dflt, range)             \
   AiNodeParam##type(params, -1, #name, OMBRIX_UBER_UNPACK dflt); \
   publishRange(mds, #name, ParamType::type, range);
   OMBRIX_UBER_PARAMETERS(OMBRIX_UBER_DECLARE)
