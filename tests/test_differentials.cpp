@@ -1,9 +1,9 @@
 // Ray differentials: the propagation formulas against finite differences,
 // the footprint at hits against the hit points of neighbouring pixels
 // (directly, through mirrors flat and curved and through glass), the
-// analytic footprint of a plane, a mirror against the mirrored camera, a
-// checker seen at a grazing angle against a supersampled reference, and
-// the texel footprint of a bake.
+// analytic footprint of a plane, the widening of glossy and diffuse cones,
+// a mirror against the mirrored camera, a checker seen at a grazing angle
+// against a supersampled reference, and the texel footprint of a bake.
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <unistd.h>
@@ -103,6 +103,7 @@ TEST(DifferentialFormulas, TransferToThePlaneAndStepInTheParameters) {
 struct Rec {
   bool hit = false;
   unsigned level = 0;
+  float Rl = 0;
   AtPoint P{};
   AtVector dPdx{}, dPdy{};
   float u = 0, v = 0, dudx = 0, dudy = 0, dvdx = 0, dvdy = 0;
@@ -116,6 +117,7 @@ void footprintEval(AtNode*, AtShaderGlobals* sg) {
     Rec& r = g_rec[i];
     r.hit = true;
     r.level = sg->Rr;
+    r.Rl = static_cast<float>(sg->Rl);
     r.P = sg->P;
     r.dPdx = sg->dPdx;
     r.dPdy = sg->dPdy;
@@ -149,6 +151,17 @@ void glassEval(AtNode*, AtShaderGlobals* sg) {
   sg->out.RGB = s.color;
 }
 
+// Traces one ray of type `type` straight out along the facing normal.
+void bounceParams(AtList* p, AtMetaDataStore*) { AiNodeParamInt(p, -1, "type", AI_RAY_DIFFUSE); }
+void bounceEval(AtNode* node, AtShaderGlobals* sg) {
+  AtRay ray;
+  const unsigned type = static_cast<unsigned>(AiShaderEvalParamFuncInt(sg, node, 0));
+  AiMakeRay(&ray, type, &sg->P, &sg->Nf, AI_BIG, sg);
+  AtScrSample s{};
+  AiTrace(&ray, &s);
+  sg->out.RGB = s.color;
+}
+
 void noParams(AtList*, AtMetaDataStore*) {}
 
 class DiffSession : public Session {
@@ -157,6 +170,7 @@ class DiffSession : public Session {
     host_test::registerShader("footprint", AI_TYPE_RGB, noParams, footprintEval);
     host_test::registerShader("test_mirror", AI_TYPE_RGB, noParams, mirrorEval);
     host_test::registerShader("test_glass", AI_TYPE_RGB, noParams, glassEval);
+    host_test::registerShader("test_bounce", AI_TYPE_RGB, bounceParams, bounceEval);
   }
   ~DiffSession() { host::setRayDifferentials(true); }
   // Renders and returns what the footprint shader recorded.
@@ -336,6 +350,38 @@ TEST(RayDifferentials, OrthographicViewOfAPlaneHasTheAnalyticFootprint) {
       ASSERT_TRUE(vecNear(r.dPdx, {2.0f / c.w * share, 0, 0}, 1e-6f));
     }
     EXPECT_EQ(checked, c.w * c.h);
+  }
+}
+
+// Glossy and diffuse rays widen their cone by a fixed angle per pixel step
+// (1/32 and 1/8 radian), so their footprint far away is about that angle
+// times the distance; a mirror ray does not widen.
+TEST(RayDifferentials, GlossyAndDiffuseConesWiden) {
+  const int W = 48, H = 36;
+  struct Case {
+    unsigned type;
+    float widening;
+  };
+  for (const Case& c : {Case{AI_RAY_DIFFUSE, host::kDiffuseConeWidening},
+                        Case{AI_RAY_GLOSSY, host::kGlossyConeWidening},
+                        Case{AI_RAY_REFLECTED, 0.0f}}) {
+    SCOPED_TRACE(c.type);
+    DiffSession s;
+    ASSERT_TRUE(s.load(options(W, H) + kShaders + persp({0, 0, 0}, {0, 0, -2}, {0, 1, 0}, 40) +
+                       fmt("test_bounce { name bounce type %u }\n", c.type) +
+                       quad("wall", {-9, -9, -2}, {9, -9, -2}, {9, 9, -2}, {-9, 9, -2}, "bounce") +
+                       quad("far", {-40, -40, 4}, {40, -40, 4}, {40, 40, 4}, {-40, 40, 4}, "fp")));
+    const std::vector<Rec> rec = s.record(W, H);
+    for (const Rec& r : rec) {
+      ASSERT_TRUE(r.hit);
+      ASSERT_EQ(r.level, 1u);
+      // The rest: the footprint where the bounce starts and the spread of
+      // the camera ray turned about the half vector, both well under 0.2.
+      for (float len : {AiV3Length(r.dPdx), AiV3Length(r.dPdy)}) {
+        EXPECT_GE(len, c.widening * r.Rl * 0.98f);
+        EXPECT_LE(len, c.widening * r.Rl + 0.2f);
+      }
+    }
   }
 }
 
