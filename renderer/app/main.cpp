@@ -7,6 +7,7 @@
 #include <OpenImageIO/argparse.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -397,6 +398,26 @@ int run(int argc, char** argv, const Settings& s) {
     }
     return !badChannel;
   };
+  // The image holds the channels of the EXR outputs and no others.
+  static const std::vector<std::string> kNoChannels;
+  const bool anyExr = std::any_of(s.outputs.begin(), s.outputs.end(), [](const std::string& o) {
+    return lowerExtension(o) == ".exr";
+  });
+  control.channels = !anyExr ? &kNoChannels : s.aovs.empty() ? nullptr : &s.aovs;
+  // Rows go to the files as they are rendered, so that the image is never
+  // held whole; edge padding needs the whole image and writes afterwards.
+  std::vector<std::unique_ptr<host::ImageStream>> streams;
+  const bool streaming = s.dilate <= 0;
+  if (streaming)
+    control.rows = [&](const host::Image& rows) {
+      if (streams.empty())
+        for (const std::string& out : s.outputs)
+          streams.push_back(std::make_unique<host::ImageStream>(
+              out, image, lowerExtension(out) == ".exr" ? s.aovs : std::vector<std::string>{}));
+      bool ok = true;
+      for (auto& st : streams) ok = st->write(rows) && ok;
+      return ok;
+    };
   const bool rendered = host::render(&image, &stats, control);
   progress.finish();
   if (badChannel) return 2;
@@ -409,7 +430,14 @@ int run(int argc, char** argv, const Settings& s) {
               "prepared in %.3f s, traced in %.3f s",
               stats.buckets, stats.cameraRays, stats.tracedRays, stats.shadowRays,
               stats.prepareSeconds, stats.renderSeconds);
-  if (s.dilate > 0) host::dilateImage(&image, s.dilate);
+  if (streaming) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (!streams[i]->finish()) return 1;
+      AiMsgInfo("wrote %s", s.outputs[i].c_str());
+    }
+    return 0;
+  }
+  host::dilateImage(&image, s.dilate);
 
   for (const std::string& out : s.outputs) {
     if (!host::writeImage(image, out, lowerExtension(out) == ".exr" ? s.aovs

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,21 @@ struct RenderControl {
   // starts, the running ones finish, and the pixels of the buckets never
   // started are left empty (black, alpha 0). See RenderStats::interrupted.
   std::function<bool()> stop;
+  // The channels the image keeps (null: every registered channel). Every
+  // registered channel is traced all the same; names that are not
+  // registered are passed over.
+  const std::vector<std::string>* channels = nullptr;
+  // When set, the image is never held whole: its window and channel names
+  // are set before any pixel is traced, its planes stay empty, and the rows
+  // go to this function instead, as images of whole rows of the region
+  // (same window and channels otherwise), in order from the top, each as
+  // soon as its pixels are done; each is freed after the call. It may be
+  // called on any render thread, one call at a time. Returning false ends
+  // the render: render() returns false (the function says why).
+  std::function<bool(const Image& rows)> rows;
+  // Rows per band, rounded up to whole rows of buckets; 0: as many as let
+  // every thread compress blocks of rows of its own, within a gigabyte.
+  int rowsPerBand = 0;
 };
 
 // Initialises and updates the nodes (options and shapes first, then lights,
@@ -137,6 +153,29 @@ AI_API bool render(Image* image, RenderStats* stats, const RenderControl& contro
 // whole or absent. Returns false and logs an error on failure.
 AI_API bool writeImage(const Image& image, const std::string& path,
                        const std::vector<std::string>& channels = {});
+
+// A file written while the image renders (see RenderControl::rows): an EXR
+// file takes each band of rows as it comes and keeps none of it; the other
+// formats gather the beauty and write it at the end. `shape` gives the
+// window and channel names of the image to come (its planes may be empty);
+// `channels` as for writeImage. The file appears, whole, at finish(); a
+// stream that is destroyed before then leaves nothing behind. Failures are
+// logged once and make every later call return false.
+class AI_API ImageStream {
+ public:
+  ImageStream(const std::string& path, const Image& shape,
+              const std::vector<std::string>& channels = {});
+  ~ImageStream();
+  ImageStream(const ImageStream&) = delete;
+  ImageStream& operator=(const ImageStream&) = delete;
+  // The next rows of the image, from the top.
+  bool write(const Image& rows);
+  bool finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Fills uncovered pixels (alpha 0) from their nearest covered neighbours,
 // up to `radius` pixels out.

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "exr_output.h"
 #include "image_io.h"
 
 namespace {
@@ -129,41 +130,8 @@ bool writeImage(const Image& image, const std::string& path,
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
       }
     }
-    std::vector<const std::vector<float>*> data;
-    for (const std::string& n : names) {
-      const std::vector<float>* c = image.channel(n);
-      if (!c || c->size() != npix * 3) {
-        AiMsgError("cannot write '%s': channel '%s' has the wrong size", path.c_str(), n.c_str());
-        return false;
-      }
-      data.push_back(c);
-    }
-    const int nch = 4 + 3 * static_cast<int>(names.size());
-    ImageDesc spec;
-    spec.width = image.width;
-    spec.height = image.height;
-    spec.x = image.x;
-    spec.y = image.y;
-    spec.fullWidth = fullW;
-    spec.fullHeight = fullH;
-    spec.channels = nch;
-    spec.type = PixelType::Float;
-    spec.channelNames = {"R", "G", "B", "A"};
-    for (const std::string& n : names) {
-      spec.channelNames.push_back(n + ".R");
-      spec.channelNames.push_back(n + ".G");
-      spec.channelNames.push_back(n + ".B");
-    }
-    spec.alphaChannel = 3;
-    spec.attributes.push_back({"compression", host::imageio::Attribute::Kind::String, 0, {}, "zip"});
-    std::vector<float> pixels(npix * static_cast<size_t>(nch));
-    for (size_t p = 0; p < npix; ++p) {
-      float* o = &pixels[p * static_cast<size_t>(nch)];
-      for (int k = 0; k < 4; ++k) o[k] = image.rgba[p * 4 + static_cast<size_t>(k)];
-      for (size_t c = 0; c < data.size(); ++c)
-        for (size_t k = 0; k < 3; ++k) o[4 + c * 3 + k] = (*data[c])[p * 3 + k];
-    }
-    return writeFile(path, spec, PixelType::Float, pixels.data());
+    ImageStream stream(path, image, names);
+    return stream.write(image) && stream.finish();
   }
 
   if (ext == ".png") {
@@ -198,6 +166,135 @@ bool writeImage(const Image& image, const std::string& path,
   AiMsgError("cannot write '%s': unknown image format '%s' (use .exr or .png)", path.c_str(),
              ext.empty() ? "(none)" : ext.c_str());
   return false;
+}
+
+struct ImageStream::Impl {
+  std::string path, ext, tmp;
+  std::vector<std::string> channels;  // as asked for
+  bool failed = false, finished = false;
+  std::unique_ptr<ExrFile> exr;
+  Image beauty;     // other formats: the beauty, gathered until the end
+  int nextRow = 0;  // of `beauty`
+
+  void fail(const std::string& why) {
+    if (!failed) AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
+    failed = true;
+  }
+};
+
+ImageStream::ImageStream(const std::string& path, const Image& shape,
+                         const std::vector<std::string>& channels)
+    : impl_(new Impl) {
+  Impl& m = *impl_;
+  m.path = path;
+  m.ext = lowerExtension(path);
+  m.channels = channels;
+  const int fullW = shape.fullWidth > 0 ? shape.fullWidth : shape.width;
+  const int fullH = shape.fullHeight > 0 ? shape.fullHeight : shape.height;
+  if (shape.width <= 0 || shape.height <= 0) {
+    m.fail("the image is empty or malformed");
+    return;
+  }
+  if (shape.x < 0 || shape.y < 0 || shape.x + shape.width > fullW ||
+      shape.y + shape.height > fullH) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "its pixels (%d, %d, %dx%d) lie outside the %dx%d image",
+                  shape.x, shape.y, shape.width, shape.height, fullW, fullH);
+    m.fail(buf);
+    return;
+  }
+  if (m.ext == ".exr") {
+    ExrLayout layout;
+    layout.fullWidth = fullW;
+    layout.fullHeight = fullH;
+    layout.x = shape.x;
+    layout.y = shape.y;
+    layout.width = shape.width;
+    layout.height = shape.height;
+    for (const std::string& n : channels.empty() ? shape.channelNames : channels) {
+      if (std::find(shape.channelNames.begin(), shape.channelNames.end(), n) ==
+          shape.channelNames.end()) {
+        std::string known;
+        for (const auto& k : shape.channelNames) known += (known.empty() ? "" : ", ") + k;
+        m.fail("no output channel named '" + n + "' (channels: " +
+               (known.empty() ? "none" : known) + ")");
+        return;
+      }
+      if (std::find(layout.channels.begin(), layout.channels.end(), n) == layout.channels.end())
+        layout.channels.push_back(n);
+    }
+    m.tmp = temporaryPath(path, m.ext);
+    std::string why;
+    m.exr = ExrFile::create(m.tmp, layout, &why);
+    if (!m.exr) {
+      std::remove(m.tmp.c_str());
+      m.fail(why);
+      return;
+    }
+    return;
+  }
+  m.beauty.x = shape.x;
+  m.beauty.y = shape.y;
+  m.beauty.width = shape.width;
+  m.beauty.height = shape.height;
+  m.beauty.fullWidth = fullW;
+  m.beauty.fullHeight = fullH;
+  m.beauty.rgba.assign(static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height) * 4,
+                       0.0f);
+}
+
+ImageStream::~ImageStream() {
+  if (impl_->exr && !impl_->finished) {
+    impl_->exr.reset();
+    std::remove(impl_->tmp.c_str());
+  }
+}
+
+bool ImageStream::write(const Image& rows) {
+  Impl& m = *impl_;
+  if (m.failed || m.finished) return false;
+  std::string why;
+  if (m.exr) {
+    if (!m.exr->write(rows, &why)) m.fail(why);
+    return !m.failed;
+  }
+  const size_t n = static_cast<size_t>(std::max(0, rows.width)) *
+                   static_cast<size_t>(std::max(0, rows.height));
+  if (rows.x != m.beauty.x || rows.width != m.beauty.width || rows.y != m.beauty.y + m.nextRow ||
+      rows.y + rows.height > m.beauty.y + m.beauty.height || rows.rgba.size() != n * 4) {
+    m.fail("rows out of order");
+    return false;
+  }
+  m.nextRow += rows.height;
+  std::copy(rows.rgba.begin(), rows.rgba.end(),
+            m.beauty.rgba.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(rows.y - m.beauty.y) *
+                                                                 static_cast<size_t>(rows.width) * 4));
+  return true;
+}
+
+bool ImageStream::finish() {
+  Impl& m = *impl_;
+  if (m.failed || m.finished) return false;
+  m.finished = true;
+  if (!m.exr) {
+    if (m.nextRow != m.beauty.height) {
+      m.fail("the image is incomplete");
+      return false;
+    }
+    return writeImage(m.beauty, m.path, m.channels);
+  }
+  std::string why;
+  bool ok = m.exr->close(&why);
+  m.exr.reset();
+  if (ok && std::rename(m.tmp.c_str(), m.path.c_str()) != 0) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (!ok) {
+    std::remove(m.tmp.c_str());
+    m.fail(why);
+  }
+  return ok;
 }
 
 void dilateImage(Image* image, int radius) {
