@@ -122,6 +122,67 @@ void lookupArgs(benchmark::internal::Benchmark* b) {
       for (long tris : {1000L, 10000L, 100000L, 1000000L}) b->Args({accel, tris, order});
 }
 
+// ---- building the lookup ------------------------------------------------------------
+
+// n quads with UVs filling the whole square, stacked (overlapping 1) or each
+// in its own cell of a near-square layout (overlapping 0).
+MeshLists quads(int n, bool overlapping) {
+  MeshLists m;
+  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+  m.vlist.reserve(4 * static_cast<size_t>(n));
+  m.uvlist.reserve(4 * static_cast<size_t>(n));
+  for (int q = 0; q < n; ++q) {
+    float u0 = 0.0f, v0 = 0.0f, s = 1.0f;
+    if (!overlapping) {
+      s = 1.0f / static_cast<float>(side);
+      u0 = static_cast<float>(q % side) * s;
+      v0 = static_cast<float>(q / side) * s;
+    }
+    const unsigned a = static_cast<unsigned>(m.vlist.size());
+    const float z = 0.01f * static_cast<float>(q);
+    m.vlist.insert(m.vlist.end(), {{0, 0, z}, {1, 0, z}, {1, 1, z}, {0, 1, z}});
+    m.uvlist.insert(m.uvlist.end(), {{u0, v0}, {u0 + s, v0}, {u0 + s, v0 + s}, {u0, v0 + s}});
+    m.nsides.push_back(4);
+    m.vidxs.insert(m.vidxs.end(), {a, a + 1, a + 2, a + 3});
+  }
+  m.uvidxs = m.vidxs;
+  return m;
+}
+
+// Arguments: quads, overlapping. The time is the Adaptive lookup's build
+// (the baker's construction with the mesh lists already read).
+void BM_AdaptiveBuild(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const MeshLists mesh = quads(n, state.range(1) != 0);
+  size_t bytes = 0;
+  unsigned resolution = 0;
+  for (auto _ : state) {
+    std::unique_ptr<COmbrixBaker> baker(new COmbrixBaker(mesh, 16, UVAccel::Adaptive));
+    bytes = baker->grid->memoryBytes();
+    resolution = baker->grid->getResolution();
+    benchmark::DoNotOptimize(baker.get());
+  }
+  state.counters["lookup_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["resolution"] = resolution;
+  state.counters["triangles"] = 2.0 * n;
+}
+
+// The count of texels on more than one triangle that the camera logs before
+// a bake, on the 250k-triangle sheet. Arguments: texture size, threads (0:
+// one per core).
+void BM_CountOverlaps(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const MeshLists mesh = sheet(sideFor(250000));
+  std::unique_ptr<COmbrixBaker> baker(new COmbrixBaker(mesh, 16, UVAccel::Adaptive));
+  uint64_t n = 0;
+  for (auto _ : state) n = baker->countOverlappedTexels(size, size, threads);
+  state.counters["overlapped"] = static_cast<double>(n);
+  state.counters["ns_per_texel"] = benchmark::Counter(
+      static_cast<double>(size) * size * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // ---- a whole bake -------------------------------------------------------------------------
 
 constexpr int kBakeSize = 2048;
@@ -312,6 +373,15 @@ void BM_Bake(benchmark::State& state) {
 }
 
 BENCHMARK(BM_UVLookup)->Apply(lookupArgs)->ArgNames({"acc_type", "triangles", "random"})->MinTime(0.5);
+BENCHMARK(BM_AdaptiveBuild)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"quads", "overlapping"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountOverlaps)
+    ->ArgsProduct({{2048, 4096}, {1, 0}})
+    ->ArgNames({"size", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Bake)
     ->Args({2, 1, 0})
     ->Args({2, 0, 0})

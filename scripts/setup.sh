@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config binutils
   libembree-dev libopenimageio-dev libopenexr-dev openimageio-tools libtbb-dev
   libtinyobjloader-dev libgtest-dev libbenchmark-dev
+  slurm-wlm munge  # the farm's tests run a private local cluster (scripts/local_slurm.sh)
 )
 
 missing=()

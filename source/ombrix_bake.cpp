@@ -36,6 +36,7 @@ void Parameters(AtList* params, AtMetaDataStore* /*mds*/) {
   AiNodeParamEnum(params, -1, "acc_type", static_cast<int>(ombrix::UVAccel::Grid),
                   const_cast<const char**>(kAccTypes));
   AiNodeParamInt(params, -1, "grid_size", 16);
+  AiNodeParamInt(params, -1, "udim", ombrix::kFirstUdim);
 }
 
 // Builds the baker; on any failure the camera stays inert.
@@ -79,6 +80,47 @@ void Initialize(AtNode* node, AtParamValue* /*params*/) {
   AiCameraInitialize(node, data);
 }
 
+// Counts the texels of this bake that lie on more than one triangle, once
+// per tile and resolution, and tells the artist when there are any.
+void reportOverlaps(ombrix_bakeData* data) {
+  const AtNode* options = AiUniverseGetOptions();
+  const int width = AiNodeGetInt(options, "xres"), height = AiNodeGetInt(options, "yres");
+  const int tile = data->baker->getTile();
+  if (tile == data->countedTile && width == data->countedWidth && height == data->countedHeight)
+    return;
+  data->countedTile = tile;
+  data->countedWidth = width;
+  data->countedHeight = height;
+  const unsigned long long n =
+      data->baker->countOverlappedTexels(width, height, AiNodeGetInt(options, "threads"));
+  if (n > 0)
+    AiMsgWarning("[OmbrixBaker] overlapping UVs: %llu of the %d x %d texels of tile %d lie on "
+                 "more than one triangle; each bakes the first of them in the mesh",
+                 n, width, height, tile);
+}
+
+// Follows the camera's udim to another tile between renders.
+void Update(AtNode* node, AtParamValue* /*params*/) {
+  auto* data = static_cast<ombrix_bakeData*>(AiCameraGetLocalData(node));
+  if (!data || !data->baker) return;
+  const int udim = AiNodeGetInt(node, "udim");
+  if (udim != data->baker->getTile() || !data->tileUsable) {
+    try {
+      data->baker->setTile(udim);
+      data->tileUsable = true;
+    } catch (const std::exception& e) {
+      data->tileUsable = false;
+      AiMsgError("[OmbrixBaker] %s; the camera renders nothing", e.what());
+      return;
+    }
+  }
+  try {
+    reportOverlaps(data);
+  } catch (const std::exception& e) {
+    AiMsgWarning("[OmbrixBaker] overlapping UVs were not counted: %s", e.what());
+  }
+}
+
 void Finish(AtNode* node) {
   delete static_cast<ombrix_bakeData*>(AiCameraGetLocalData(node));
   AiCameraDestroy(node);
@@ -88,12 +130,12 @@ void CreateRay(const AtNode* node, const AtCameraInput* input, AtCameraOutput* o
                int /*tid*/) {
   const auto* data = static_cast<const ombrix_bakeData*>(AiCameraGetLocalData(node));
   output->weight = 0.0f;
-  if (!data || !data->baker) return;
+  if (!data || !data->baker || !data->tileUsable) return;
   // The screen square [-1, 1]^2 is the UV unit square, no flip, no swap.
   const AtPoint2 uv{(input->sx + 1.0f) * 0.5f, (input->sy + 1.0f) * 0.5f};
   AtPoint p;
   AtVector n;
-  if (!data->baker->getPositionAndNormal(uv, p, n)) return;
+  if (!data->baker->getBakePoint(uv, p, n)) return;
   output->dir = AtVector{0.0f - n.x, 0.0f - n.y, 0.0f - n.z};
   const float d = data->normalOffset;
   output->origin = AtPoint{p.x + d * n.x, p.y + d * n.y, p.z + d * n.z};
@@ -104,8 +146,7 @@ void CreateRay(const AtNode* node, const AtCameraInput* input, AtCameraOutput* o
   output->weight = 1.0f;
 }
 
-const AtCommonMethods kCommon = {Parameters, Initialize,
-                                 ombrix::sharedNoOp<AtNode*, AtParamValue*>, Finish};
+const AtCommonMethods kCommon = {Parameters, Initialize, Update, Finish};
 const AtCameraNodeMethods kCamera = {CreateRay};
 const AtNodeMethods kMethods = {&kCommon, &kCamera};
 

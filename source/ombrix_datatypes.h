@@ -35,6 +35,9 @@ class ShaderData {
   int ccReflectionDepth = 0;               // clear coat
   int refractionDepth = 0;
   int glossyDepth = 0;                     // the render's, shared by both layers
+  // No background shader is set, so reflection rays that leave the scene
+  // see the skydome lights.
+  bool reflectionsSeeSkydome = false;
 };
 
 }  // namespace ombrix

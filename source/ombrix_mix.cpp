@@ -54,9 +54,20 @@ void gatherMixAovs(AtShaderGlobals* sg, MixAovSet& set) {
     if (!AiAOVGetRGB(sg, aov::kMixBlendOrder[i], &set.slot[i])) set.slot[i] = AI_RGB_BLACK;
 }
 
+// A blend that is not finite (a weight that is not) leaves the channel as
+// the layers wrote it.
 void writeMixAovs(AtShaderGlobals* sg, const MixAovSet& set) {
   for (size_t i = 0; i < aov::kMixChannelCount; ++i)
-    AiAOVSetRGB(sg, aov::kMixBlendOrder[i], set.slot[i]);
+    if (AiIsFinite(set.slot[i])) AiAOVSetRGB(sg, aov::kMixBlendOrder[i], set.slot[i]);
+}
+
+// A layer's colour with the opacity its shader set; a layer that runs no
+// shader (or one that leaves the opacity alone) is opaque.
+AtRGBA evaluateLayer(AtShaderGlobals* sg, const AtNode* node, int param, AtRGB* opacity) {
+  sg->out_opacity = AI_RGB_WHITE;
+  const AtRGBA colour = AiShaderEvalParamFuncRGBA(sg, node, param);
+  *opacity = sg->out_opacity;
+  return colour;
 }
 
 void Evaluate(AtNode* node, AtShaderGlobals* sg) {
@@ -90,30 +101,37 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
   // N and Nf stay perturbed: the colour inputs below, and whatever runs on
   // these globals after the mixer, shade with the bumped normal.
 
+  // The opacity blends like the colour, so that a surface that is not
+  // opaque shows the layers' mix rather than whichever layer ran last.
   AtRGBA result = {0.0f, 0.0f, 0.0f, 0.0f};
+  AtRGB opacity = AI_RGB_WHITE;
   MixAovSet running{};
   MixAovSet layer;
   MixAovSet output;
   if (data.selected[0]) {
-    result = AiShaderEvalParamFuncRGBA(sg, node, mixparam::kColorBase);
+    result = evaluateLayer(sg, node, mixparam::kColorBase, &opacity);
     gatherMixAovs(sg, running);
   }
   for (int k = 1; k < kMixLayerCount; ++k) {
     if (!data.selected[k]) continue;
-    const AtRGBA colour = AiShaderEvalParamFuncRGBA(sg, node, mixparam::color(k));
+    AtRGB layerOpacity;
+    const AtRGBA colour = evaluateLayer(sg, node, mixparam::color(k), &layerOpacity);
     const float w = data.colorWeight[k];
     if (w >= 1.0f) {
       // The lowest selected layer: the channels already hold its values.
       result = colour;
+      opacity = layerOpacity;
       gatherMixAovs(sg, running);
     } else {
       gatherMixAovs(sg, layer);
       ombrix::blendMixAovs(running, layer, w, output);
       writeMixAovs(sg, output);
       result = ombrix::mixBlend(result, colour, w);
+      opacity = ombrix::mixBlend(opacity, layerOpacity, w);
     }
   }
   sg->out.RGBA = result;
+  sg->out_opacity = opacity;
 }
 
 const AtCommonMethods kCommon = {Parameters, Initialize,

@@ -41,6 +41,12 @@ AtRGB readRGB(AtShaderGlobals* sg, const AtNode* node, int i) {
 
 bool allFinite(AtRGB a, AtRGB b) { return AiIsFinite(a) && AiIsFinite(b); }
 
+// No channel receives a value that is not finite (a compositor would spread
+// it over its filters); the result itself still gets what the lobes gave.
+void setChannel(AtShaderGlobals* sg, const char* name, AtRGB value) {
+  if (AiIsFinite(value)) AiAOVSetRGB(sg, name, value);
+}
+
 // ---- Parameters -----------------------------------------------------------------
 
 void Parameters(AtList* params, AtMetaDataStore* mds) {
@@ -283,6 +289,8 @@ void Update(AtNode* node, AtParamValue* params) {
                                 ? params[p_rays_refract_or].INT
                                 : AiNodeGetInt(options, "GI_refraction_depth");
     data->glossyDepth = AiNodeGetInt(options, "GI_glossy_depth");
+    data->reflectionsSeeSkydome = !AiNodeGetPtr(options, "background") &&
+                                  !AiNodeIsLinked(options, "background");
 
     AiSamplerDestroy(data->glossySampler);
     AiSamplerDestroy(data->refractionSampler);
@@ -419,12 +427,12 @@ void diffuseLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& in, 
     total += Dw + Iw;
 
   if (in.writeChannels) {
-    AiAOVSetRGB(sg, aov::kDirectDiffuse, Dw);
-    AiAOVSetRGB(sg, aov::kIndirectDiffuse, Iw);
-    AiAOVSetRGB(sg, aov::kDirectDiffuseRaw, direct);
-    AiAOVSetRGB(sg, aov::kIndirectDiffuseRaw, indirect);
-    AiAOVSetRGB(sg, aov::kDiffuseColor, color);
-    if (backFacing) AiAOVSetRGB(sg, aov::kDiffuseBackfacing, back);
+    setChannel(sg, aov::kDirectDiffuse, Dw);
+    setChannel(sg, aov::kIndirectDiffuse, Iw);
+    setChannel(sg, aov::kDirectDiffuseRaw, direct);
+    setChannel(sg, aov::kIndirectDiffuseRaw, indirect);
+    setChannel(sg, aov::kDiffuseColor, color);
+    if (backFacing) setChannel(sg, aov::kDiffuseBackfacing, back);
   }
 }
 
@@ -495,13 +503,13 @@ void subsurfaceLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& i
   total += S;
 
   if (in.writeChannels) {
-    AiAOVSetRGB(sg, aov::kSSS, S);
-    AiAOVSetRGB(sg, aov::kSSS1Raw, L[0] * k);
-    AiAOVSetRGB(sg, aov::kSSS2Raw, L[1] * k);
-    AiAOVSetRGB(sg, aov::kSSS3Raw, L[2] * k);
-    AiAOVSetRGB(sg, aov::kSSS1Color, color[0]);
-    AiAOVSetRGB(sg, aov::kSSS2Color, color[1]);
-    AiAOVSetRGB(sg, aov::kSSS3Color, color[2]);
+    setChannel(sg, aov::kSSS, S);
+    setChannel(sg, aov::kSSS1Raw, L[0] * k);
+    setChannel(sg, aov::kSSS2Raw, L[1] * k);
+    setChannel(sg, aov::kSSS3Raw, L[2] * k);
+    setChannel(sg, aov::kSSS1Color, color[0]);
+    setChannel(sg, aov::kSSS2Color, color[1]);
+    setChannel(sg, aov::kSSS3Color, color[2]);
   }
 }
 
@@ -520,7 +528,7 @@ void customChannel(AtShaderGlobals* sg, const AtNode* node, int active, int affe
     sg->Nf = unbumpedNf;
   }
   const AtRGB value = readRGB(sg, node, colorParam);
-  AiAOVSetRGB(sg, channel, value);
+  setChannel(sg, channel, value);
   if (readBool(sg, node, addToBeauty)) total += value;
   if (swap) {
     sg->N = bumpedN;
@@ -599,11 +607,11 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
     total += Dw + Iw;
     // Values that are not finite still reach the result, never a channel.
     if (writeChannels && allFinite(Dw, Iw)) {
-      AiAOVSetRGB(sg, aov::kDirectSpecular, Dw);
-      AiAOVSetRGB(sg, aov::kIndirectSpecular, Iw);
-      AiAOVSetRGB(sg, aov::kIndirectSpecularRaw, I * rScale);
-      AiAOVSetRGB(sg, aov::kDirectSpecularRaw, D * rScale);
-      AiAOVSetRGB(sg, aov::kSpecularColor, color);
+      setChannel(sg, aov::kDirectSpecular, Dw);
+      setChannel(sg, aov::kIndirectSpecular, Iw);
+      setChannel(sg, aov::kIndirectSpecularRaw, I * rScale);
+      setChannel(sg, aov::kDirectSpecularRaw, D * rScale);
+      setChannel(sg, aov::kSpecularColor, color);
     }
   }
 
@@ -626,8 +634,8 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
     const AtRGB Ic = I * w * color;
     total += Dc + Ic;
     if (writeChannels && allFinite(Dc, Ic)) {
-      AiAOVSetRGB(sg, aov::kDirectSpecularCC, Dc);
-      AiAOVSetRGB(sg, aov::kIndirectSpecularCC, Ic);
+      setChannel(sg, aov::kDirectSpecularCC, Dc);
+      setChannel(sg, aov::kIndirectSpecularCC, Ic);
     }
     if (swap) {
       sg->N = bumpedN;
@@ -649,9 +657,9 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
     const AtRGB Rw = (1.0f - F) * rfColor * Rs;
     total += Rw;
     if (writeChannels) {
-      AiAOVSetRGB(sg, aov::kRefraction, Rw);
-      AiAOVSetRGB(sg, aov::kRefractionRaw, Rs);
-      AiAOVSetRGB(sg, aov::kRefractionColor, rfColor);
+      setChannel(sg, aov::kRefraction, Rw);
+      setChannel(sg, aov::kRefractionRaw, Rs);
+      setChannel(sg, aov::kRefractionColor, rfColor);
     }
   }
 
@@ -660,19 +668,19 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
   if (emScale > kNegligible) {
     const AtRGB E = readRGB(sg, node, p_em_color) * emScale;
     total += E;
-    if (writeChannels) AiAOVSetRGB(sg, aov::kEmission, E);
+    if (writeChannels) setChannel(sg, aov::kEmission, E);
   }
 
   // 15. Channels of camera hits only; the custom channels are not even
   // evaluated otherwise.
   if (writeChannels) {
     const float g = depthSpecularWeight(rScale, rScaleCC);
-    if (AiIsFinite(depth) && AiIsFinite(g)) AiAOVSetRGB(sg, aov::kDepth, AtRGB{depth, g, depth});
-    AiAOVSetRGB(sg, aov::kHoldout, readRGB(sg, node, p_holdout));
-    AiAOVSetRGB(sg, aov::kFresnel, F);
+    if (AiIsFinite(depth) && AiIsFinite(g)) setChannel(sg, aov::kDepth, AtRGB{depth, g, depth});
+    setChannel(sg, aov::kHoldout, readRGB(sg, node, p_holdout));
+    setChannel(sg, aov::kFresnel, F);
     AtRGB holdout;
     if (AiMessageGetRGBFunc(sg, kMsgRefractionHitPrevious, &holdout))
-      AiAOVSetRGB(sg, aov::kRefractionHoldout, holdout);
+      setChannel(sg, aov::kRefractionHoldout, holdout);
     customChannel(sg, node, p_aov1_active, p_aov1_affectedByBump, p_aov1_color,
                   p_aov1_addToBeauty, aov::kAOV1, unbumpedN, unbumpedNf, total);
     customChannel(sg, node, p_aov2_active, p_aov2_affectedByBump, p_aov2_color,

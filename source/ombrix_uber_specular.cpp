@@ -108,10 +108,13 @@ void integrateAnisoReflection(AtRGB& out, const AtSampler* sampler, AtShaderGlob
       trace(ray, backgroundOnly, &sample);
       if (!AiColorIsSmall(sample.color)) {
         const float D = anisoDistribution(expU, expV, h, V, tangentU, tangentV);
-        if (D != 0.0f) {
+        // The density of the half vectors as drawn, as the light loop's
+        // callback takes it: the lobe's D is not that density.
+        const float pdf = anisoHalfVectorDensity(expU, expV, h, n, tangentU, tangentV) /
+                          (4.0f * std::fabs(Vh));
+        if (D != 0.0f && pdf > 0.0f) {
           const float G = anisoGeometry(sg->Nf, h, V, R);
           const float brdf = 0.25f * D * G / cosV;
-          const float pdf = D / (4.0f * std::fabs(Vh));
           sum += sample.color * (brdf / pdf);
         }
       }
@@ -147,10 +150,19 @@ void evaluateSpecularLayer(AtShaderGlobals* sg, const ShaderData* data, const At
   }
   const bool exhausted =
       depthExhausted(model, c, rv, sg->Rr_gloss, sg->Rr_refl, glossLimit, reflLimit);
+  const bool glossy = specularIsGlossy(model, microfacet.roughness, aniso.ru, aniso.rv);
+  const bool useEnv = AiShaderEvalParamFuncBool(sg, node, p.useEnv);
+  const AtRGB exitColor = AiShaderEvalParamFuncRGB(sg, node, p.exitColor);
+  const AtRGB fallback = useEnv ? kBlack : exitColor;
 
-  // Direct light through the renderer's light loop with the lobe.
+  // Direct light through the renderer's light loop with the lobe. A mirror
+  // ray, when one is traced below, sees the skydome itself: the near-mirror
+  // lobe leaves that light to it so that it is counted once, and keeps the
+  // highlights of the lights that no ray sees.
+  const bool skipSkydome = !glossy && !(exhausted && !useEnv) && data->reflectionsSeeSkydome;
   AiLightsPrepare(sg);
   while (AiLightsGetSample(sg)) {
+    if (skipSkydome && AiNodeIs(sg->Lp, "skydome_light")) continue;
     AtRGB light = kBlack;
     if (model == 0 && microfacet.data)
       light = AiEvaluateLightSample(sg, microfacet.data, microfacetSample, microfacetEvalBrdf,
@@ -162,11 +174,7 @@ void evaluateSpecularLayer(AtShaderGlobals* sg, const ShaderData* data, const At
     directOut += light * AiLightGetSpecular(sg->Lp);
   }
 
-  const bool useEnv = AiShaderEvalParamFuncBool(sg, node, p.useEnv);
-  const AtRGB exitColor = AiShaderEvalParamFuncRGB(sg, node, p.exitColor);
-  const AtRGB fallback = useEnv ? kBlack : exitColor;
-
-  if (specularIsGlossy(model, microfacet.roughness, aniso.ru, aniso.rv)) {
+  if (glossy) {
     // Below a glossy bounce the lobe may be no sharper than the one before
     // (the direct light above keeps the layer's own lobe).
     float alpha = microfacet.roughness;
@@ -232,7 +240,6 @@ void integrateRoughRefraction(AtRGB& out, bool& entering, float& distance,
   double s[2];
   if (!AiSamplerGetSample(it, s)) return;
 
-  const float alpha2 = alpha * alpha;
   const float G1v = smithG1(cosV, alpha);
   int count = 0;
   AtRGB sum = kBlack;
@@ -242,23 +249,10 @@ void integrateRoughRefraction(AtRGB& out, bool& entering, float& distance,
     const RoughRefractionSample rs = sampleRoughRefraction(
         &ray, sg, n, alpha, ior, iorOut, static_cast<float>(s[0]), static_cast<float>(s[1]));
     entering = rs.entering;
-    const float D = beckmannSampleD(rs.half.tan2Theta, rs.half.cosTheta, alpha2);
     const AtVector dir = ray.dir;
     AtScrSample sample{};
     trace(ray, backgroundOnly, &sample);
-    float brdf, pdf;
-    if (rs.refracted) {
-      const float Tm = AiV3Dot(dir, rs.m), Vm = AiV3Dot(V, rs.m);
-      const float G1t = smithG1(AiV3Dot(n, dir), alpha);
-      brdf = roughRefractionBrdf(D, ior, G1v, Vm, Tm, G1t, cosV);
-      pdf = roughRefractionPdf(D, rs.half.cosTheta, ior, Tm, Vm);
-    } else {
-      // Total internal reflection, weighed with the drawn half vector.
-      const float G1r = smithG1(AiV3Dot(n, dir), alpha);
-      brdf = internalReflectionBrdf(D, G1v, G1r, cosV);
-      pdf = internalReflectionPdf(D, rs.half.cosTheta, AiV3Dot(rs.half.h, V));
-    }
-    sum += sample.color * (brdf / pdf);
+    sum += sample.color * roughRefractionWeight(rs, n, V, dir, alpha, ior, G1v, cosV);
     zsum += static_cast<float>(sample.z);
   } while (AiSamplerGetSample(it, s));
 

@@ -68,10 +68,14 @@ struct BeckmannHalfVector {
   float cosTheta;
 };
 
+// The largest float below 1. A sample in [0, 1) converted to float may round
+// up to 1, where log(1 - u) is infinite and the half vector not a number.
+constexpr float kBelowOne = 0x1.fffffep-1f;
+
 inline BeckmannHalfVector sampleBeckmannHalfVector(const AtVector& n, float alpha2, float uTheta,
                                                    float uPhi) {
   BeckmannHalfVector s;
-  s.tan2Theta = -alpha2 * std::log(1.0f - uTheta);
+  s.tan2Theta = -alpha2 * std::log(1.0f - std::min(uTheta, kBelowOne));
   const float tanTheta = std::sqrt(s.tan2Theta);
   s.cosTheta = reciprocalSqrt(1.0f + s.tan2Theta);
   const float sinTheta = tanTheta * s.cosTheta;
@@ -413,13 +417,36 @@ inline float roughRefractionPdf(float D, float cosTheta, float ior, float Tm, fl
 }
 
 // Lobe and density of a sample reflected by total internal reflection, with
-// the drawn half vector h (hV = h·V).
+// the drawn half vector h (hV = h·V). Both take magnitudes: refraction is
+// sampled from either side, and a facet met from its back (grazing views
+// from outside) has a positive density like any other.
 inline float internalReflectionBrdf(float D, float G1v, float G1r, float cosV) {
-  return 0.25f * D * G1v * G1r / cosV;
+  return 0.25f * D * G1v * G1r / std::fabs(cosV);
 }
 
 inline float internalReflectionPdf(float D, float cosTheta, float hV) {
-  return 0.25f * D * cosTheta / hV;
+  return 0.25f * D * cosTheta / std::fabs(hV);
+}
+
+// Lobe over density of one rough-refraction sample `rs` that left along
+// `dir`: n the unflipped normal, V towards the viewer, cosV = n·V with its
+// sign, G1v the masking of V. Never negative; 0 where the density vanishes.
+inline float roughRefractionWeight(const RoughRefractionSample& rs, const AtVector& n,
+                                   const AtVector& V, const AtVector& dir, float alpha,
+                                   float ior, float G1v, float cosV) {
+  const float D = beckmannSampleD(rs.half.tan2Theta, rs.half.cosTheta, alpha * alpha);
+  const float G1out = smithG1(AiV3Dot(n, dir), alpha);
+  float brdf, pdf;
+  if (rs.refracted) {
+    const float Tm = AiV3Dot(dir, rs.m), Vm = AiV3Dot(V, rs.m);
+    brdf = roughRefractionBrdf(D, ior, G1v, Vm, Tm, G1out, cosV);
+    pdf = roughRefractionPdf(D, rs.half.cosTheta, ior, Tm, Vm);
+  } else {
+    brdf = internalReflectionBrdf(D, G1v, G1out, cosV);
+    pdf = internalReflectionPdf(D, rs.half.cosTheta, AiV3Dot(rs.half.h, V));
+  }
+  const float w = brdf / pdf;
+  return pdf > 0.0f && std::isfinite(w) ? w : 0.0f;
 }
 
 }  // namespace uber

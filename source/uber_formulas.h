@@ -123,11 +123,19 @@ inline float diffuseScale(float dScale, float sssScale) {
   return dScale;
 }
 
+// The share that refraction leaves to diffuse and subsurface light, per
+// channel: 1 - rf_scale + F, and nothing once rf_scale passes 1 + F (the
+// parameter has only a soft maximum).
+inline AtRGB refractionLeftover(AtRGB F, float rfScale) {
+  const AtRGB t = F + (1.0f - rfScale);
+  return AtRGB{std::max(t.r, 0.0f), std::max(t.g, 0.0f), std::max(t.b, 0.0f)};
+}
+
 // Factor on direct and indirect diffuse light (before d_color).
 inline AtRGB diffuseWeight(AtRGB F, float dScale, float sssScale, float rfScale) {
   const float s = diffuseScale(dScale, sssScale);
   AtRGB w = (1.0f - F) * s;
-  if (rfScale > kNegligible) w *= F + (1.0f - rfScale);
+  if (rfScale > kNegligible) w *= refractionLeftover(F, rfScale);
   return w;
 }
 
@@ -136,7 +144,7 @@ inline AtRGB subsurfaceWeight(AtRGB F, float dScale, float sssScale, float rfSca
   AtRGB k = 1.0f - F;
   if (dScale >= kNegligible && dScale + sssScale > 1.0f)
     k *= (sssScale + kNegligible) / (dScale + sssScale);
-  if (rfScale >= kNegligible) k *= F + (1.0f - rfScale);
+  if (rfScale >= kNegligible) k *= refractionLeftover(F, rfScale);
   return k;
 }
 
@@ -161,9 +169,10 @@ inline AtRGB shadowAbsorption(AtRGB absorbed, float distance, float density) {
 }
 
 // A refractive surface lets shadow rays through by its refraction weight x,
-// tinted by rf_color, plus the medium's absorption A.
+// tinted by rf_color, plus the medium's absorption A. A weight above 1
+// (rf_scale past 1 / (1 - F)) lets everything through, never more.
 inline AtRGB shadowOpacity(float rfScale, float Fr, AtRGB rfColor, AtRGB A) {
-  const float x = rfScale * (1.0f - Fr);
+  const float x = std::min(rfScale * (1.0f - Fr), 1.0f);
   return x * ((1.0f - rfColor) + A) + (1.0f - x);
 }
 

@@ -20,8 +20,16 @@
 #include "OmbrixBaker.h"
 #include "node_library.h"
 #include "ombrix_bake.h"
+#include "bake_test_support.h"
 #include "test_support.h"
 
+using bake_testing::BakeSession;
+using bake_testing::bakerOf;
+using bake_testing::readRGBA;
+using bake_testing::removeWithDir;
+using bake_testing::runRenderer;
+using bake_testing::RunResult;
+using bake_testing::tempPath;
 using ombrix::COmbrixBaker;
 using ombrix::CUVGrid;
 using ombrix::IndexTriple;
@@ -91,39 +99,6 @@ AtMatrix scale(float x, float y, float z) {
   return m;
 }
 
-// Registers the bake camera compiled into this test as "ombrix_bake" (the
-// plug-in is not loaded in these sessions).
-bool registerBakeCamera() {
-  AtNodeLib lib{};
-  lib.node_type = AI_NODE_CAMERA;
-  lib.output_type = AI_TYPE_NONE;
-  lib.name = "ombrix_bake";
-  lib.methods = ombrix::OmbrixBakeMethods;
-  std::snprintf(lib.version, sizeof lib.version, "%s", AI_VERSION);
-  return host::registerNodeType(lib, "test_bake");
-}
-
-// A session with the camera registered.
-struct BakeSession : Session {
-  BakeSession() : Session(false) { registered = registerBakeCamera(); }
-  bool registered = false;
-  // Messages at warning level or above, in order.
-  std::vector<std::string> problems() const {
-    std::vector<std::string> out;
-    for (const auto& m : messages)
-      if (m.severity >= AI_SEVERITY_WARNING) out.push_back(m.text);
-    return out;
-  }
-  // Those of the camera and its mesh loading only.
-  std::vector<std::string> bakeMessages() const {
-    std::vector<std::string> out;
-    for (const std::string& m : problems())
-      if (m.rfind("[readArnoldArray]", 0) == 0 || m.rfind("[OmbrixBaker]", 0) == 0)
-        out.push_back(m);
-    return out;
-  }
-};
-
 AtCameraOutput bakeRay(const AtNode* cam, float sx, float sy) {
   const auto* m = static_cast<const AtCameraNodeMethods*>(ombrix::OmbrixBakeMethods->dmethods);
   AtCameraInput in{};
@@ -135,11 +110,6 @@ AtCameraOutput bakeRay(const AtNode* cam, float sx, float sy) {
   out.weight = 1.0f;
   m->CreateRay(cam, &in, &out, 0);
   return out;
-}
-
-const COmbrixBaker* bakerOf(const AtNode* cam) {
-  const auto* data = static_cast<const ombrix::ombrix_bakeData*>(AiCameraGetLocalData(cam));
-  return data ? data->baker.get() : nullptr;
 }
 
 long long heldUnder(const std::string& label) {
@@ -328,10 +298,16 @@ TEST(BakerMesh, InconsistentMeshesAreRefusedWithTheListAndTheIndex) {
          m.nidxs = {0, 0, 0, 1};
        },
        "Mesh is inconsistent: nidxs[3] = 1 is out of range (nlist has 1 elements)"},
-      {"normals without nidxs", [](MeshLists& m) { m.nlist = {{0, 0, 1}}; },
-       "Mesh is inconsistent: nidxs has 0 indices but the polygons have 4 corners"},
-      {"UVs without uvidxs", [](MeshLists& m) { m.uvidxs.clear(); },
-       "Mesh is inconsistent: uvidxs has 0 indices but the polygons have 4 corners"},
+      {"normals without nidxs, not one per vertex", [](MeshLists& m) { m.nlist = {{0, 0, 1}}; },
+       "Mesh is inconsistent: nidxs is empty and nlist has 1 normals for 4 vertices"},
+      {"UVs without uvidxs, not one per vertex",
+       [](MeshLists& m) {
+         m.uvidxs.clear();
+         m.uvlist.pop_back();
+       },
+       "Mesh is inconsistent: uvidxs is empty and uvlist has 3 UVs for 4 vertices"},
+      {"no nsides and vidxs not in threes", [](MeshLists& m) { m.nsides.clear(); },
+       "Mesh is inconsistent: nsides is empty and vidxs has 4 indices, not a multiple of 3"},
       {"UV index out of range", [](MeshLists& m) { m.uvidxs[1] = 99; },
        "Mesh is inconsistent: uvidxs[1] = 99 is out of range (uvlist has 4 elements)"},
       {"a corner count far beyond the lists", [](MeshLists& m) { m.nsides = {0xFFFFFFFFu}; },
@@ -369,7 +345,11 @@ TEST(UVGrid, ResolutionFollowsGridSizeWithinItsBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gridSize);
     Session s(false);
-    COmbrixBaker b(quadLists(0, 0, 1, 1), c.gridSize);
+    // A small triangle: few entries at any resolution, so the entry budget
+    // does not come into it.
+    MeshLists m = unitTriangle();
+    m.uvlist = {{0.2f, 0.2f}, {0.25f, 0.2f}, {0.2f, 0.25f}};
+    COmbrixBaker b(m, c.gridSize);
     ASSERT_NE(b.grid, nullptr);
     EXPECT_EQ(b.grid->getResolution(), c.want);
     EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "[OmbrixBaker] grid_size " +
@@ -425,7 +405,7 @@ TEST(UVGrid, FilesEachTriangleInTheCellsOfItsWidenedBoxInAscendingOrder) {
     }
   // A triangle beyond the square is found only from where its UVs reach.
   float gamma, beta;
-  unsigned t;
+  unsigned t = 99;
   EXPECT_TRUE(b.findTriangle(1.55f, 1.55f, gamma, beta, t));
   EXPECT_EQ(t, 2u);
   EXPECT_FALSE(b.findTriangle(0.99f, 0.99f, gamma, beta, t));
@@ -766,10 +746,10 @@ TEST(BakeCamera, BrokenMeshesEndInAnInertCameraWithAClearMessage) {
        "nsides 1 1 UINT 3 vidxs 3 1 UINT 0 1 7 vlist 3 1 POINT 0 0 0 1 0 0 0 1 0 "
        "uvidxs 3 1 UINT 0 1 2 uvlist 3 1 POINT2 0 0 1 0 0 1",
        "vidxs[2] = 7 is out of range (vlist has 3 elements)"},
-      {"UVs with an empty uvidxs",
+      {"UVs with an empty uvidxs, not one per vertex",
        "nsides 1 1 UINT 3 vidxs 3 1 UINT 0 1 2 vlist 3 1 POINT 0 0 0 1 0 0 0 1 0 "
-       "uvlist 3 1 POINT2 0 0 1 0 0 1",
-       "uvidxs has 0 indices but the polygons have 3 corners"},
+       "uvlist 2 1 POINT2 0 0 1 0",
+       "uvidxs is empty and uvlist has 2 UVs for 3 vertices"},
       {"uvidxs shorter than the corners",
        "nsides 2 1 UINT 3 3 vidxs 6 1 UINT 0 1 2 0 2 1 vlist 3 1 POINT 0 0 0 1 0 0 0 1 0 "
        "uvidxs 3 1 UINT 0 1 2 uvlist 3 1 POINT2 0 0 1 0 0 1",
@@ -853,7 +833,9 @@ TEST(BakeCamera, ScreenCornersMapToUVCornersAndRaysStartOffTheSurface) {
                    std::to_string(c.sy));
       const AtCameraOutput r = bakeRay(cam, c.sx, c.sy);
       EXPECT_EQ(r.weight, 1.0f);
-      EXPECT_TRUE(vecNear(r.origin, AtPoint{c.sx, c.sy, offset}, 1e-6f));
+      // At the layout's border the point is pulled in by a hair (2e-6 of
+      // the mesh's size from each edge it is on).
+      EXPECT_TRUE(vecNear(r.origin, AtPoint{c.sx, c.sy, offset}, 1e-5f));
       EXPECT_TRUE(r.dir == (AtVector{0, 0, -1}));
       EXPECT_TRUE(r.dOdx == AI_V3_ZERO && r.dOdy == AI_V3_ZERO && r.dDdx == AI_V3_ZERO &&
                   r.dDdy == AI_V3_ZERO);
@@ -875,7 +857,9 @@ TEST(BakeCamera, AccTypeSelectsTheLookup) {
   const Case cases[] = {
       {"", true, 16, 0},
       {"acc_type \"Grid\" grid_size 40", true, 40, 0},
-      {"acc_type \"Grid\" grid_size 5000", true, 1024, 1},
+      // The quad's two triangles each span every cell: 1024 x 1024 cells
+      // would pass the entry budget (one warning for the size, one for that).
+      {"acc_type \"Grid\" grid_size 5000", true, 724, 2},  // 2 * 724^2 <= 2^20 + 64
       {"acc_type \"Adaptive\" grid_size 5000", true, CUVGrid::adaptiveResolution(2, 1.0f), 0},
       {"acc_type \"Null\"", false, 0, 0},
   };
@@ -990,17 +974,6 @@ std::string curvedSheet(const std::string& name, int n, const std::string& shade
          " 1 POINT2" + uvlist + " shader " + shader + " }\n";
 }
 
-std::string tempPath(const std::string& name) {
-  char tmpl[] = "/tmp/ombrix_bake_XXXXXX";
-  if (!mkdtemp(tmpl)) return "";
-  return std::string(tmpl) + "/" + name;
-}
-
-void removeWithDir(const std::string& path) {
-  std::remove(path.c_str());
-  rmdir(path.substr(0, path.rfind('/')).c_str());
-}
-
 // Bake the lit shading of a mesh into a texture, shade the same mesh with
 // that texture through the image node, and compare with shading it directly.
 TEST(BakeWorkflow, RoundTripThroughTheImageNodeMatchesTheDirectRender) {
@@ -1055,37 +1028,6 @@ TEST(BakeWorkflow, RoundTripThroughTheImageNodeMatchesTheDirectRender) {
     EXPECT_LT(worst, 0.01);
   }
   removeWithDir(texture);
-}
-
-struct RunResult {
-  int code = -1;
-  std::string output;
-};
-
-RunResult runRenderer(const std::string& args) {
-  // From the repository root, where the example scene names its mesh.
-  const std::string cmd = std::string("cd '") + OMBRIX_SCENES_DIR + "/..' && " +
-                          OMBRIX_RENDER_EXE + " " + args + " 2>&1";
-  RunResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool readRGBA(const std::string& path, int* w, int* h, std::vector<float>* px) {
-  auto in = OIIO::ImageInput::open(path);
-  if (!in) return false;
-  *w = in->spec().width;
-  *h = in->spec().height;
-  px->resize(static_cast<size_t>(*w) * *h * 4);
-  const bool ok = in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, px->data());
-  in->close();
-  return ok;
 }
 
 // The example scene, through the command-line renderer and the plug-in: the

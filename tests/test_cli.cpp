@@ -6,7 +6,11 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -285,6 +289,181 @@ TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
   EXPECT_TRUE(contains(dir.output, "missing_dir/out.exr")) << dir.output;
   // Nothing but the scene: no output and no temporary file left behind.
   EXPECT_EQ(files(), std::vector<std::string>{"s.ass"});
+}
+
+// --half and --compression from the command line, the header naming the
+// program and the scene, and the other formats beside the EXR.
+TEST_F(Cli, HalfDwaaHeaderAndOtherFormats) {
+  const std::string scene = write("u.ass", kUberScene);
+  Result r = run(scene + " -r 64 48 -q -o " + path("full.exr") + " -o " + path("a.tif") +
+                 " -o " + path("a.jpg"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  Result h = run(scene + " -r 64 48 -q --half --compression dwaa -o " + path("half.exr"));
+  ASSERT_EQ(h.code, 0) << h.output;
+  EXPECT_TRUE(exists(path("a.tif")));
+  EXPECT_TRUE(exists(path("a.jpg")));
+
+  auto full = OIIO::ImageInput::open(path("full.exr"));
+  auto half = OIIO::ImageInput::open(path("half.exr"));
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(half);
+  const OIIO::ImageSpec& fs = full->spec();
+  const OIIO::ImageSpec& hs = half->spec();
+  EXPECT_EQ(fs.format, OIIO::TypeDesc::FLOAT);
+  EXPECT_EQ(fs.get_string_attribute("compression"), "zip");
+  EXPECT_EQ(hs.format, OIIO::TypeDesc::HALF);
+  for (const OIIO::TypeDesc& t : hs.channelformats) EXPECT_EQ(t, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(hs.get_string_attribute("compression"), "dwaa");
+  ASSERT_EQ(hs.nchannels, fs.nchannels);
+  EXPECT_GT(hs.nchannels, 4);  // the channels too
+  EXPECT_EQ(std::string(hs.get_string_attribute("Software")).substr(0, 14), "ombrix-render ");
+  EXPECT_EQ(hs.get_string_attribute("ombrix:scene_file"), scene);
+
+  const size_t n = static_cast<size_t>(64 * 48 * fs.nchannels);
+  std::vector<float> a(n), b(n);
+  ASSERT_TRUE(full->read_image(0, 0, 0, fs.nchannels, OIIO::TypeDesc::FLOAT, a.data()));
+  ASSERT_TRUE(half->read_image(0, 0, 0, hs.nchannels, OIIO::TypeDesc::FLOAT, b.data()));
+  const size_t centre = static_cast<size_t>((24 * 64 + 32) * fs.nchannels);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NEAR(b[centre + static_cast<size_t>(k)], a[centre + static_cast<size_t>(k)],
+                0.01f * std::max(1.0f, a[centre + static_cast<size_t>(k)]));
+  full->close();
+  half->close();
+  struct stat fst, hst;
+  ASSERT_EQ(stat(path("full.exr").c_str(), &fst), 0);
+  ASSERT_EQ(stat(path("half.exr").c_str(), &hst), 0);
+  EXPECT_LT(hst.st_size * 2, fst.st_size);
+}
+
+// Off a terminal (here a pipe, as in a farm's log) the render reports a
+// line each time it passes another tenth, and the last says 100 %.
+TEST_F(Cli, ProgressLinesInAPipedLog) {
+  const std::string scene = write("s.ass", kScene);
+  Result r = run(scene + " -r 64 48 -bs 8 -t 1 -o " + path("a.exr"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::vector<int> percents;
+  for (size_t at = 0; (at = r.output.find("% done", at)) != std::string::npos; ++at)
+    percents.push_back(std::atoi(r.output.substr(at - 3, 3).c_str()));
+  ASSERT_EQ(percents.size(), 10u) << r.output;
+  for (size_t i = 0; i < percents.size(); ++i) EXPECT_EQ(percents[i] / 10, static_cast<int>(i) + 1);
+  EXPECT_TRUE(contains(r.output, "100% done, ")) << r.output;
+  EXPECT_TRUE(contains(r.output, "00:00 remaining")) << r.output;
+
+  Result quiet = run(scene + " -r 64 48 -bs 8 -q -o " + path("b.exr"));
+  EXPECT_FALSE(contains(quiet.output, "% done")) << quiet.output;
+}
+
+// Runs the renderer with `args`, sends it `signals` one after another once
+// its log shows it rendering, and returns its wait status and log.
+struct Interrupted {
+  int status = 0;
+  std::string output;
+};
+Interrupted interruptWhileRendering(const std::vector<std::string>& args,
+                                    const std::vector<int>& signals) {
+  Interrupted r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(OMBRIX_RENDER_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(OMBRIX_RENDER_EXE, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  bool sent = false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    r.output.append(buf, static_cast<size_t>(n));
+    if (!sent && contains(r.output, "% done")) {
+      for (int sig : signals) kill(pid, sig);
+      sent = true;
+    }
+  }
+  close(fds[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+// Long enough on any machine that the render is still running when the
+// first progress line has been read; the ball fills the frame, so that
+// every rendered pixel has alpha 1.
+const char* kSlowScene = R"(options { xres 160 yres 120 camera cam AA_samples 12 bucket_size 8 }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+quad_light { name key vertices 4 1 POINT -1 4 -1 1 4 -1 1 4 1 -1 4 1 samples 4 intensity 5 }
+sphere { name ball radius 3 shader m }
+lambert { name m }
+)";
+
+// The first interrupt lets the running buckets finish and writes what is
+// done, the rest empty; the exit code is 128 + the signal. A second one
+// (here SIGTERM right after SIGINT: two SIGINTs sent at once may arrive as
+// one) ends the program at once, and nothing is written.
+TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
+  const std::string scene = write("slow.ass", kSlowScene);
+  const struct {
+    std::vector<int> signals;
+    int code;  // exit code; -1: killed by the signal
+  } cases[] = {
+      {{SIGINT}, 128 + SIGINT},
+      {{SIGTERM}, 128 + SIGTERM},
+      {{SIGINT, SIGTERM}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signals.size() == 1 ? strsignal(c.signals[0]) : "twice");
+    const std::string out = path("part.exr");
+    std::remove(out.c_str());
+    Interrupted r = interruptWhileRendering({scene, "-t", "2", "-o", out}, c.signals);
+    if (c.code < 0) {
+      ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
+      // Either may be handled first; the other one ends it.
+      EXPECT_TRUE(WTERMSIG(r.status) == SIGINT || WTERMSIG(r.status) == SIGTERM);
+      EXPECT_EQ(files(), std::vector<std::string>{"slow.ass"});  // not even a temporary file
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code) << r.output;
+    EXPECT_TRUE(contains(r.output, "render interrupted:")) << r.output;
+    EXPECT_TRUE(contains(r.output, "INTERRUPTED")) << r.output;
+
+    auto in = OIIO::ImageInput::open(out);
+    ASSERT_TRUE(in) << r.output;
+    const OIIO::ImageSpec spec = in->spec();
+    ASSERT_EQ(spec.width, 160);
+    ASSERT_EQ(spec.height, 120);
+    EXPECT_EQ(spec.get_int_attribute("ombrix:interrupted"), 1);
+    std::vector<float> px(static_cast<size_t>(160 * 120 * spec.nchannels));
+    ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, px.data()));
+    in->close();
+    // Every 8 x 8 bucket is rendered whole or empty, and as many are
+    // rendered as the log says.
+    int rendered = 0, empty = 0;
+    for (int by = 0; by < 15; ++by)
+      for (int bx = 0; bx < 20; ++bx) {
+        int covered = 0;
+        for (int y = by * 8; y < by * 8 + 8; ++y)
+          for (int x = bx * 8; x < bx * 8 + 8; ++x)
+            covered += px[static_cast<size_t>((y * 160 + x) * spec.nchannels + 3)] == 1.0f;
+        if (covered == 64)
+          ++rendered;
+        else if (covered == 0)
+          ++empty;
+        else
+          ADD_FAILURE() << "bucket " << bx << ", " << by << " is partly rendered";
+      }
+    EXPECT_GT(rendered, 0);
+    EXPECT_GT(empty, 0);
+    EXPECT_TRUE(contains(r.output, "render interrupted: " + std::to_string(rendered) +
+                                       " of 300 buckets finished"))
+        << r.output;
+  }
 }
 
 }  // namespace

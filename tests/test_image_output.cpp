@@ -128,7 +128,7 @@ TEST_F(ImageFiles, StreamsWriteWhatWholeWritesDo) {
   for (const char* name : {"s.exr", "s.png"}) {
     SCOPED_TRACE(name);
     const std::string whole = dir + "/whole_" + name, streamed = dir + "/" + name;
-    ASSERT_TRUE(host::writeImage(img, whole, {}));
+    ASSERT_TRUE(host::writeImage(img, whole, host::WriteOptions()));
     host::Image shape = img;
     shape.rgba.clear();
     shape.channels.clear();
@@ -160,6 +160,28 @@ TEST_F(ImageFiles, StreamsWriteWhatWholeWritesDo) {
   }
   EXPECT_EQ(entries().size(), files);  // no temporary files either
   EXPECT_EQ(s.errors(), 2);
+
+  // Half floats and another compression; the render's time and outcome,
+  // known only at the end, reach the header of a file written before.
+  host::WriteOptions half;
+  half.half = true;
+  half.compression = "piz";
+  const std::string path = dir + "/half.exr";
+  host::ImageStream st(path, img, half);
+  ASSERT_TRUE(st.write(rowsOf(img, 0, 2)));
+  host::ImageHeader end;
+  end.renderSeconds = 2.5;
+  end.interrupted = true;
+  ASSERT_TRUE(st.finish(&end));
+  auto in = OIIO::ImageInput::open(path);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->spec().format, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(in->spec().get_string_attribute("compression"), "piz");
+  EXPECT_FLOAT_EQ(in->spec().get_float_attribute("ombrix:render_time"), 2.5f);
+  EXPECT_EQ(in->spec().get_int_attribute("ombrix:interrupted"), 1);
+  std::vector<float> px(static_cast<size_t>(img.width) * img.height * 10);
+  ASSERT_TRUE(in->read_image(0, 0, 0, 10, OIIO::TypeDesc::FLOAT, px.data()));
+  EXPECT_FLOAT_EQ(px[static_cast<size_t>(indexOf(in->spec(), "one.G"))], img.channels[0][1]);
 }
 
 TEST_F(ImageFiles, PngIsStraightAlphaSrgb) {
@@ -192,7 +214,7 @@ TEST_F(ImageFiles, FailuresLeaveNoFileBehind) {
   const host::Image img = sample();
   EXPECT_FALSE(host::writeImage(img, dir + "/x.exr", {"one", "three"}));
   EXPECT_EQ(s.count(AI_SEVERITY_ERROR, "'three'"), 1);
-  EXPECT_FALSE(host::writeImage(img, dir + "/x.tiff"));
+  EXPECT_FALSE(host::writeImage(img, dir + "/x.nosuchformat"));
   EXPECT_FALSE(host::writeImage(img, dir + "/x"));
   EXPECT_FALSE(host::writeImage(img, dir + "/no_dir/x.exr"));
   host::Image broken = img;
@@ -200,6 +222,188 @@ TEST_F(ImageFiles, FailuresLeaveNoFileBehind) {
   EXPECT_FALSE(host::writeImage(broken, dir + "/x.exr"));
   EXPECT_EQ(s.errors(), 5);
   EXPECT_TRUE(entries().empty());  // no temporary files either
+}
+
+// Each format by its extension: float formats keep the linear,
+// premultiplied beauty; 8-bit ones hold it in sRGB, straight alpha where
+// they have alpha and over black where they do not.
+TEST_F(ImageFiles, FormatsByExtension) {
+  host::Image img = sample();  // grey 0.25 premultiplied at alpha 0.5 (even: JPEG blurs colour)
+  for (size_t p = 0; p < 6; ++p)
+    for (size_t k = 0; k < 4; ++k) img.rgba[p * 4 + k] = k == 3 ? 0.5f : 0.25f;
+  const struct {
+    const char* name;
+    int nchannels;
+    OIIO::TypeDesc::BASETYPE type;
+    float green;  // as read back and made linear and premultiplied
+    float tolerance;
+  } cases[] = {
+      {"a.tif", 4, OIIO::TypeDesc::FLOAT, 0.25f, 0.0f},
+      {"a.TIFF", 4, OIIO::TypeDesc::FLOAT, 0.25f, 0.0f},
+      {"a.hdr", 3, OIIO::TypeDesc::FLOAT, 0.25f, 0.01f},
+      {"a.png", 4, OIIO::TypeDesc::UINT8, 0.25f, 0.01f},   // 0.5 straight, sRGB 188
+      {"a.jpg", 3, OIIO::TypeDesc::UINT8, 0.25f, 0.01f},   // over black
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    ASSERT_TRUE(host::writeImage(img, path));
+    auto in = OIIO::ImageInput::open(path);
+    ASSERT_TRUE(in);
+    const OIIO::ImageSpec spec = in->spec();
+    EXPECT_EQ(spec.nchannels, c.nchannels);
+    EXPECT_EQ(spec.format.basetype, c.type);
+    std::vector<float> px(static_cast<size_t>(3 * 2 * spec.nchannels));
+    ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, px.data()));
+    in->close();
+    // Linear values, whatever the file's encoding.
+    float g = px[static_cast<size_t>(3 * spec.nchannels + 1)];
+    if (c.type == OIIO::TypeDesc::UINT8) {
+      const float alpha = spec.nchannels == 4 ? px[static_cast<size_t>(3 * spec.nchannels + 3)] : 1.0f;
+      const float straight = alpha > 0.0f ? g / alpha : g;
+      const float lin = straight <= 0.04045f ? straight / 12.92f
+                                             : std::pow((straight + 0.055f) / 1.055f, 2.4f);
+      g = lin * alpha;
+    }
+    EXPECT_NEAR(g, c.green, c.tolerance + 1e-6f);
+    std::remove(path.c_str());
+  }
+  EXPECT_EQ(s.warnings(), 0);
+  EXPECT_TRUE(host::writeImage(img, dir + "/c.tif", {"one"}));  // the beauty only, and a warning
+  EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "beauty only"), 1);
+  std::remove((dir + "/c.tif").c_str());
+
+  std::string why;
+  EXPECT_EQ(host::outputKind("x.exr"), host::OutputKind::Exr);
+  EXPECT_EQ(host::outputKind("dir.v2/x.Tif"), host::OutputKind::Float);
+  EXPECT_EQ(host::outputKind("x.jpeg"), host::OutputKind::EightBit);
+  EXPECT_EQ(host::outputKind("x.nosuchformat", &why), host::OutputKind::Unknown);
+  EXPECT_NE(why.find("'.nosuchformat'"), std::string::npos) << why;
+  EXPECT_EQ(host::outputKind("dir.v2/x", &why), host::OutputKind::Unknown);
+  EXPECT_NE(why.find("extension"), std::string::npos) << why;
+}
+
+// Half floats for every channel, alpha included, in each compression.
+TEST_F(ImageFiles, HalfAndCompressionsReadBack) {
+  const host::Image img = sample();
+  for (const std::string& compression : host::exrCompressions()) {
+    SCOPED_TRACE(compression);
+    host::WriteOptions options;
+    options.half = true;
+    options.compression = compression;
+    const std::string path = dir + "/h.exr";
+    ASSERT_TRUE(host::writeImage(img, path, options));
+    OIIO::ImageSpec spec;
+    std::vector<float> px;
+    ASSERT_TRUE(read(path, &spec, &px));
+    EXPECT_EQ(spec.format, OIIO::TypeDesc::HALF);
+    for (const OIIO::TypeDesc& t : spec.channelformats) EXPECT_EQ(t, OIIO::TypeDesc::HALF);
+    EXPECT_EQ(spec.get_string_attribute("compression"), compression);
+    // The values survive within half precision (lossy compressions included
+    // on this small image).
+    const int two = indexOf(spec, "two.B");
+    ASSERT_GE(two, 0);
+    EXPECT_NEAR(px[static_cast<size_t>(4 * spec.nchannels + two)], img.channels[1][4 * 3 + 2],
+                0.05f);
+    EXPECT_FLOAT_EQ(px[3], 1.0f);  // alpha
+    std::remove(path.c_str());
+  }
+  host::WriteOptions bad;
+  bad.compression = "lzw";
+  EXPECT_FALSE(host::writeImage(img, dir + "/bad.exr", bad));
+  EXPECT_EQ(s.count(AI_SEVERITY_ERROR, "unknown compression 'lzw'"), 1);
+  EXPECT_TRUE(entries().empty());
+}
+
+// The header attributes, read back under OpenImageIO's names; the matrices
+// are checked against the camera: the centre of a small ball projects
+// through worldToNDC to the middle of the ball's pixels, for both built-in
+// cameras. TIFF gets the matrices it has a place for.
+TEST_F(ImageFiles, HeaderRecordsTheRenderAndTheCameraMatrices) {
+  const AtVector ball{0.6f, -0.4f, -0.5f};
+  const char* cameras[] = {
+      "persp_camera { name cam position 1.5 1 4 look_at 0 0 0 up 0.2 1 0 fov 40 }",
+      "ortho_camera { name cam position 1 0.5 4 look_at 0.2 0 0 screen_window_min -1.5 -1 "
+      "screen_window_max 1.5 2 }",
+  };
+  for (const char* camera : cameras) {
+    SCOPED_TRACE(camera);
+    Session render(false);
+    char ballText[160];
+    std::snprintf(ballText, sizeof ballText, "sphere { name ball center %g %g %g radius 0.08 shader w }\n",
+                  static_cast<double>(ball.x), static_cast<double>(ball.y), static_cast<double>(ball.z));
+    ASSERT_TRUE(render.load(std::string("options { xres 80 yres 60 camera cam AA_samples 2 }\n") +
+                            camera + "\n" + ballText +
+                            "flat { name w color 1 1 1 }\n"
+                            "quad_light { name key vertices 4 1 POINT 0 3 0 1 3 0 1 3 1 0 3 1 samples 3 }\n"));
+    host::Image img;
+    ASSERT_TRUE(host::render(&img));
+    img.header.software = "ombrix-render test";
+    img.header.sceneFile = "scenes/ball.ass";
+    const std::string exr = dir + "/h.exr", tif = dir + "/h.tif";
+    ASSERT_TRUE(host::writeImage(img, exr));
+    ASSERT_TRUE(host::writeImage(img, tif));
+
+    auto in = OIIO::ImageInput::open(exr);
+    ASSERT_TRUE(in);
+    const OIIO::ImageSpec spec = in->spec();
+    in->close();
+    EXPECT_EQ(spec.get_string_attribute("Software"), "ombrix-render test");
+    EXPECT_EQ(spec.get_string_attribute("ombrix:scene_file"), "scenes/ball.ass");
+    EXPECT_EQ(spec.get_int_attribute("ombrix:AA_samples"), 2);
+    EXPECT_EQ(spec.get_int_attribute("ombrix:camera_samples"), 4);
+    EXPECT_EQ(spec.get_string_attribute("ombrix:light_samples"), "key 3");
+    EXPECT_EQ(spec.get_string_attribute("ombrix:camera"), "cam");
+    EXPECT_GT(spec.get_float_attribute("ombrix:render_time"), 0.0f);
+    EXPECT_NE(spec.get_string_attribute("DateTime"), "");
+    const OIIO::ParamValue* res = spec.find_attribute("ombrix:resolution");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->type().basetype, OIIO::TypeDesc::INT);
+    EXPECT_EQ(static_cast<const int*>(res->data())[0], 80);
+    EXPECT_EQ(static_cast<const int*>(res->data())[1], 60);
+    const std::string description = spec.get_string_attribute("ImageDescription");
+    EXPECT_NE(description.find("scenes/ball.ass"), std::string::npos) << description;
+
+    const OIIO::ParamValue* toCamera = spec.find_attribute("worldToCamera", OIIO::TypeMatrix);
+    const OIIO::ParamValue* toNDC = spec.find_attribute("worldToNDC", OIIO::TypeMatrix);
+    ASSERT_TRUE(toCamera);
+    ASSERT_TRUE(toNDC);
+    const float* c = static_cast<const float*>(toCamera->data());
+    const float* n = static_cast<const float*>(toNDC->data());
+    auto apply = [&](const float* m, int col) {
+      return ball.x * m[col] + ball.y * m[4 + col] + ball.z * m[8 + col] + m[12 + col];
+    };
+    EXPECT_GT(apply(c, 2), 0.0f);  // in front of the camera: positive z
+    const float w = apply(n, 3);
+    const float px = apply(n, 0) / w * 80.0f, py = apply(n, 1) / w * 60.0f;
+
+    // The middle of the ball's pixels.
+    double sx = 0, sy = 0, sa = 0;
+    for (int y = 0; y < 60; ++y)
+      for (int x = 0; x < 80; ++x) {
+        const float a = img.rgba[(static_cast<size_t>(y) * 80 + x) * 4 + 3];
+        sx += a * (x + 0.5);
+        sy += a * (y + 0.5);
+        sa += a;
+      }
+    ASSERT_GT(sa, 4.0);
+    EXPECT_NEAR(px, sx / sa, 0.3);
+    EXPECT_NEAR(py, sy / sa, 0.3);
+
+    auto t = OIIO::ImageInput::open(tif);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->spec().find_attribute("worldtocamera", OIIO::TypeMatrix));
+    const OIIO::ParamValue* toScreen = t->spec().find_attribute("worldtoscreen", OIIO::TypeMatrix);
+    ASSERT_TRUE(toScreen);
+    const float* sc = static_cast<const float*>(toScreen->data());
+    const float sw = apply(sc, 3);
+    EXPECT_NEAR((apply(sc, 0) / sw + 1.0f) * 40.0f, px, 1e-3);   // -1..1 across
+    EXPECT_NEAR((1.0f - apply(sc, 1) / sw) * 30.0f, py, 1e-3);  // y up
+    EXPECT_EQ(t->spec().get_string_attribute("Software"), "ombrix-render test");
+    t->close();
+    std::remove(exr.c_str());
+    std::remove(tif.c_str());
+  }
 }
 
 TEST(Dilate, FillsRingsFromCoveredNeighboursUpToTheRadius) {

@@ -102,4 +102,30 @@ TEST(MixRender, ChannelsOfTwoUberLayersAddUpToTheBeauty) {
   EXPECT_GT(AiColorMaxRGB(channelPixel(mixed, aov::kEmission, 2, 2)), 0.01f);
 }
 
+// On a shape with `opaque off` the mixer's opacity is the layers' blended
+// like the colour: an opaque base under a layer of opacity 0.01 stays mostly
+// opaque. Nothing lies behind the quad, so alpha is that opacity.
+TEST(MixRender, OpacityBlendsLikeTheColour) {
+  struct Case {
+    const char* weight;
+    float alpha;
+  };
+  const Case cases[] = {{"0.1", 0.9f * 1.0f + 0.1f * 0.01f}, {"0.5", 0.5f * 1.0f + 0.5f * 0.01f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("weight ") + c.weight);
+    Session s;
+    ASSERT_TRUE(s.load(std::string(kScene) +
+                       "ombrix_uber { name faint opacity 0.01 0.01 0.01 }\n"
+                       "ombrix_mix { name veiled RGBA_in_base glossy active_1 on "
+                       "RGBA_in_1 faint weight_1 " +
+                       c.weight + " }\n" +
+                       host_test::quad("plane", -1.5f, -1.5f, 1.5f, 1.5f, 0.0f, "veiled",
+                                       "opaque off")));
+    host::Image img;
+    ASSERT_TRUE(host::render(&img));
+    EXPECT_NEAR(pixel(img, 2, 2).a, c.alpha, 1e-4f);
+    std::printf("[ mix      ] weight %s: alpha %.4f\n", c.weight, pixel(img, 2, 2).a);
+  }
+}
+
 }  // namespace

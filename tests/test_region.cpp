@@ -117,6 +117,25 @@ TEST(Region, EqualsTheFullRenderBitForBit) {
   }
 }
 
+// A plug-in camera too: a region of a bake is the same texels of the whole bake.
+TEST(Region, BakeRegionEqualsTheWholeBake) {
+  // The scene names its mesh relative to the source tree.
+  ASSERT_EQ(chdir(OMBRIX_SCENES_DIR "/.."), 0);
+  Session s;
+  ASSERT_TRUE(host::loadScene("scenes/bake_example.ass"));
+  AiNodeSetInt(AiUniverseGetOptions(), "xres", 96);
+  AiNodeSetInt(AiUniverseGetOptions(), "yres", 96);
+  host::Image full, part;
+  ASSERT_TRUE(host::render(&full));
+  setRegion(20, 33, 70, 90);
+  ASSERT_TRUE(host::render(&part));
+  int covered = 0;
+  for (size_t i = 3; i < part.rgba.size(); i += 4) covered += part.rgba[i] > 0.0f;
+  EXPECT_GT(covered, 100);
+  EXPECT_TRUE(samePixels(full, part));
+  EXPECT_EQ(s.errors(), 0);
+}
+
 TEST(Region, BadBoundsAreAnErrorNamingThem) {
   const struct {
     int b[4];

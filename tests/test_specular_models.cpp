@@ -67,6 +67,76 @@ TEST(MicrofacetFormulas, BeckmannHalfVectorsAreUnitAndCarryTheirAngle) {
   EXPECT_TRUE(vecNear(sampleBeckmannHalfVector(n, 0.16f, 0.0f, 0.7f).h, n, 1e-6f));
 }
 
+TEST(MicrofacetFormulas, ASampleThatRoundsToOneStaysFinite) {
+  // 1 - 2^-25 lies halfway between the largest float below 1 and 1, and
+  // rounds to 1 on conversion: log(1 - u) would be infinite.
+  const float u = static_cast<float>(1.0 - std::ldexp(1.0, -25));
+  ASSERT_EQ(u, 1.0f);
+  const AtVector n = unit(0.2f, -0.4f, 1.0f);
+  const BeckmannHalfVector s = sampleBeckmannHalfVector(n, 0.09f, u, 0.3f);
+  EXPECT_TRUE(AiIsFinite(s.h));
+  EXPECT_NEAR(AiV3Length(s.h), 1.0f, 2e-6f);
+  EXPECT_TRUE(std::isfinite(s.tan2Theta) && s.cosTheta > 0.0f);
+
+  // Through the light loop's callback and the rough refraction alike.
+  const AtVector V = unit(0.3f, 0.0f, 1.0f);
+  const MicrofacetLobeData d{0.3f, 0.09f, n, n, V, -V};
+  EXPECT_TRUE(AiIsFinite(microfacetSample(&d, 0.3f, u)));
+  AtShaderGlobals sg{};
+  sg.Rd = -V;
+  AtRay ray{};
+  const RoughRefractionSample rs = sampleRoughRefraction(&ray, &sg, n, 0.3f, 1.4f, 1.0f, u, 0.3f);
+  EXPECT_TRUE(AiIsFinite(ray.dir));
+  const float cosV = AiV3Dot(n, V);
+  EXPECT_TRUE(std::isfinite(
+      roughRefractionWeight(rs, n, V, ray.dir, 0.3f, 1.4f, smithG1(cosV, 0.3f), cosV)));
+}
+
+TEST(MicrofacetFormulas, RoughRefractionWeightsAreNeverNegative) {
+  // At grazing views from outside many drawn facets face away from the
+  // viewer and reflect totally; from inside the normal faces away. Every
+  // weight is a lobe over a density and so at least 0.
+  const AtVector n{0, 0, 1};
+  struct Case {
+    const char* label;
+    float degrees;
+    bool inside;
+  };
+  const Case cases[] = {{"80 degrees, outside", 80, false},
+                        {"85 degrees, outside", 85, false},
+                        {"85 degrees, inside", 85, true},
+                        {"50 degrees, inside", 50, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const float theta = c.degrees * AI_PI / 180.0f;
+    AtVector V{std::sin(theta), 0.0f, std::cos(theta)};
+    if (c.inside) V.z = -V.z;
+    AtShaderGlobals sg{};
+    sg.Rd = -V;
+    for (float rfRoughness : {0.3f, 0.4f, 0.55f}) {
+      const float alpha = rfRoughness * rfRoughness;
+      const float cosV = AiV3Dot(n, V);
+      const float G1v = smithG1(cosV, alpha);
+      int reflected = 0, negative = 0, notFinite = 0;
+      const int m = 64;
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          AtRay ray{};
+          const RoughRefractionSample rs = sampleRoughRefraction(
+              &ray, &sg, n, alpha, 1.4f, 1.0f, (i + 0.5f) / m, (j + 0.5f) / m);
+          const float w = roughRefractionWeight(rs, n, V, ray.dir, alpha, 1.4f, G1v, cosV);
+          reflected += !rs.refracted;
+          negative += w < 0.0f;
+          notFinite += !std::isfinite(w);
+        }
+      EXPECT_EQ(negative, 0) << "rf_roughness " << rfRoughness;
+      EXPECT_EQ(notFinite, 0) << "rf_roughness " << rfRoughness;
+      // Not vacuous: some samples reflect totally.
+      EXPECT_GT(reflected, 0) << "rf_roughness " << rfRoughness;
+    }
+  }
+}
+
 TEST(MicrofacetFormulas, BeckmannIsNormalisedOverProjectedHalfVectors) {
   for (float alpha : {0.05f, 0.3f, 0.8f}) {
     // ∫ D cosθ dω over the hemisphere, in θ.

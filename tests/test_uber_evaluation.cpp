@@ -398,9 +398,10 @@ TEST_F(UberPoint, SpecularChannelsOnlyWhenTheirLayerIsShadedAndFinite) {
   AtNode* plain = makeUber({{"r_color", "0.1 0.2 0.3"}});
   AtNode* coated = makeUber({{"cc_active", "on"}});
   // A conductor with n = -1, k = 0 has no finite Fresnel weight at normal
-  // incidence: the base layer's weighted values are not finite.
+  // incidence: the base layer's weighted values are not finite, nor is the
+  // refraction's share 1 - F.
   AtNode* broken = makeUber({{"r_scale", "1"}, {"f_type", "3"}, {"f_RGB", "off"},
-                             {"f_kIOR_r", "-1"}, {"d_scale", "0"}});
+                             {"f_kIOR_r", "-1"}, {"d_scale", "0"}, {"rf_scale", "1"}});
   prepare();
 
   evaluate(plain);
@@ -424,9 +425,11 @@ TEST_F(UberPoint, SpecularChannelsOnlyWhenTheirLayerIsShadedAndFinite) {
                            "Ombrix_Specular_color"})
     EXPECT_FALSE(channel(name)) << name;
   // The result carries the value as it is; the film, not the node, drops it.
+  // No channel receives it.
   EXPECT_FALSE(AiIsFinite(result()));
-  ASSERT_TRUE(channel("Ombrix_Fresnel", &v));
-  EXPECT_FALSE(AiIsFinite(v));
+  EXPECT_FALSE(channel("Ombrix_Fresnel"));
+  EXPECT_FALSE(channel("Arnold_Refraction"));
+  EXPECT_TRUE(channel("Ombrix_Refraction_raw"));
   EXPECT_TRUE(channel("Ombrix_Depth"));
 }
 

@@ -128,6 +128,11 @@ TEST(UberDiffuseWeights, SharedScaleAndRefractionShare) {
   // Per channel.
   EXPECT_TRUE(
       rgbNear(diffuseWeight(AtRGB{0, 0.5f, 1}, 0.5f, 0.0f, 0.0f), AtRGB{0.5f, 0.25f, 0}, 1e-6f));
+  // Refraction past 1 + F leaves nothing, channel by channel: 1.5 with F
+  // (0.2, 0.5, 0.6) leaves (0, 0, 0.1) of 1 - F.
+  const AtRGB F{0.2f, 0.5f, 0.6f};
+  EXPECT_TRUE(rgbNear(diffuseWeight(F, 1.0f, 0.0f, 1.5f), AtRGB{0, 0, 0.4f * 0.1f}, 1e-6f));
+  EXPECT_TRUE(rgbNear(subsurfaceWeight(F, 0.0f, 0.5f, 1.5f), AtRGB{0, 0, 0.4f * 0.1f}, 1e-6f));
 
   EXPECT_EQ(singleScatterMeanFreePath(grey(0.2f), 1.0f), grey(100.0f));
   EXPECT_TRUE(rgbNear(singleScatterMeanFreePath(AtRGB{1, 2, 10}, 0.5f), AtRGB{250, 500, 2500},
@@ -146,6 +151,9 @@ TEST(UberShadowOpacity, RefractionWeightTintAndAbsorption) {
       {0.5f, 0.2f, grey(1), none, grey(0.6f)},                       // x = 0.4
       {1.0f, 0.0f, grey(1), AtRGB{0, 0.25f, 0.5f}, AtRGB{0, 0.25f, 0.5f}},
       {0.0f, 0.3f, grey(0.2f), grey(0.4f), grey(1)},
+      // A refraction weight x above 1 lets all through that rf_color lets.
+      {1.5f, 0.06f, grey(1), none, grey(0)},
+      {1.5f, 0.06f, AtRGB{1, 0.5f, 0}, none, AtRGB{0, 0.5f, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rf " + std::to_string(c.rfScale) + " F.r " + std::to_string(c.Fr));

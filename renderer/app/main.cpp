@@ -12,15 +12,19 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render_api.h"
 #include "render_host.h"
+#include "udim.h"
 
 namespace {
 
@@ -33,6 +37,8 @@ struct Settings {
   std::vector<std::string> aovs;
   std::vector<std::string> plugins;
   std::vector<std::string> sets;  // NODE.PARAM=VALUE
+  bool half = false;
+  std::string compression = "zip";
   int verbosity = 2;              // 0 errors only, 1 warnings, 2 info, 3 statistics, 4 debug
   bool help = false, version = false, info = false;
   std::string infoType;
@@ -69,7 +75,8 @@ class CommandLine {
     ap_.arg("-i SCENE").help("the scene file (or give it without -i)")
         .action([this](cspan<const char*> a) { scene(a[1]); });
     ap_.arg("-o PATH")
-        .help("output image, any format by its extension (repeatable)")
+        .help("output image in the format of its extension: .exr, .tif, .png, .jpg, ... "
+              "(repeatable)")
         .action([this](cspan<const char*> a) { s_->outputs.push_back(a[1]); });
 
     ap_.separator("Render settings (they override the scene's options):");
@@ -98,10 +105,16 @@ class CommandLine {
     ap_.arg("--dilate N").help("pad covered areas by N pixels into uncovered ones")
         .action([this](cspan<const char*> a) { integer("--dilate", a[1], 0, &s_->dilate); });
 
-    ap_.separator("Output channels:");
+    ap_.separator("Output files:");
     ap_.arg("--aov NAME[,NAME]")
         .help("output channels written to EXR files (default: all); checked before rendering")
         .action([this](cspan<const char*> a) { aovList(a[1]); });
+    ap_.arg("--half").help("half floats in EXR files (the beauty, alpha and every channel)")
+        .action([this](cspan<const char*>) { s_->half = true; });
+    ap_.arg("--compression NAME")
+        .help("EXR compression: zip (the default), none, rle, zips, piz, pxr24, b44, b44a, dwaa, "
+              "dwab")
+        .action([this](cspan<const char*> a) { compression(a[1]); });
 
     ap_.separator("Plug-ins and messages:");
     ap_.arg("-l PATH").help("plug-in library or directory of libraries (repeatable)")
@@ -188,6 +201,16 @@ class CommandLine {
       s_->infoType = word;
       return true;
     });
+  }
+  void compression(const char* name) {
+    const std::vector<std::string>& known = host::exrCompressions();
+    if (std::find(known.begin(), known.end(), name) != known.end()) {
+      s_->compression = name;
+      return;
+    }
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+    fail(std::string("--compression: unknown compression '") + name + "' (use " + list + ")");
   }
   void aovList(const char* v) {
     const std::string list = v;
@@ -282,43 +305,50 @@ bool applySets(const Settings& s) {
   return true;
 }
 
-// A progress bar on standard error, redrawn at most ten times a second.
+// Progress on standard error: on a terminal a bar redrawn at most ten times
+// a second; otherwise (a farm's log) a line each time the render passes
+// another tenth and at least every 30 seconds, from a clock thread while the
+// render gives no news.
 class Progress {
  public:
-  explicit Progress(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+  Progress(bool enabled, bool terminal)
+      : enabled_(enabled), terminal_(terminal), start_(Clock::now()), tracing_(start_) {
+    if (enabled_ && !terminal_) clock_ = std::thread([this] { tick(); });
+  }
+  ~Progress() { finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Tracing starts: the remaining time is estimated from here on.
+  void startTracing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tracing_ = Clock::now();
+  }
   void operator()(double f) {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_) return;
-    const auto now = Clock::now();
-    if (f < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    drawn_ = true;
-    f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const int width = 30;
-    const int filled = static_cast<int>(f * width + 0.5);
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
-    bar[width] = '\0';
-    std::string remaining = "--:--";
-    if (f > 0.0) remaining = clock(elapsed * (1.0 - f) / f);
-    std::fprintf(stderr, "\r[%s] %3d%%  elapsed %s  remaining %s ", bar,
-                 static_cast<int>(f * 100.0 + 0.5), clock(elapsed).c_str(), remaining.c_str());
-    if (f >= 1.0) {  // end the line before anything else is logged
-      std::fputc('\n', stderr);
-      done_ = true;
-    }
-    std::fflush(stderr);
+    fraction_ = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
+    if (terminal_)
+      drawBar();
+    else
+      logLine();
   }
   void finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (enabled_ && drawn_ && !done_) std::fputc('\n', stderr);
-    done_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (enabled_ && terminal_ && drawn_ && !done_) std::fputc('\n', stderr);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (clock_.joinable()) clock_.join();
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  }
   static std::string clock(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
     char buf[32];
@@ -328,21 +358,86 @@ class Progress {
       std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
     return buf;
   }
-  bool enabled_;
-  Clock::time_point start_, last_;
+  void drawBar() {
+    const auto now = Clock::now();
+    if (fraction_ < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    const double f = fraction_;
+    const int width = 30;
+    const int filled = static_cast<int>(f * width + 0.5);
+    char bar[width + 1];
+    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[width] = '\0';
+    std::string remaining = "--:--";
+    if (f > 0.0) remaining = clock(since(tracing_) * (1.0 - f) / f);
+    std::fprintf(stderr, "\r[%s] %3d%%  elapsed %s  remaining %s ", bar,
+                 static_cast<int>(f * 100.0 + 0.5), clock(since(start_)).c_str(),
+                 remaining.c_str());
+    if (f >= 1.0) {  // end the line before anything else is logged
+      std::fputc('\n', stderr);
+      done_ = true;
+    }
+    std::fflush(stderr);
+  }
+  void logLine() {
+    const std::string line =
+        host::progressLine(&log_, fraction_, since(start_), since(tracing_));
+    if (!line.empty()) AiMsgInfo("render: %s", line.c_str());
+  }
+  void tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::seconds(1));
+      if (!done_) logLine();
+    }
+  }
+
+  bool enabled_, terminal_;
+  Clock::time_point start_, tracing_, last_;
+  double fraction_ = 0.0;
+  host::ProgressLog log_;
   bool drawn_ = false;
   bool done_ = false;
   std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread clock_;
 };
 
-std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+// The first SIGINT or SIGTERM asks the render to stop; a second one ends the
+// program at once.
+volatile std::sig_atomic_t g_interrupt = 0;
+
+extern "C" void onInterrupt(int sig) {
+  if (g_interrupt) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  g_interrupt = sig;
+  static const char kSays[] =
+      "\nombrix-render: interrupted: finishing the running buckets, then writing the image "
+      "(interrupt again to quit at once)\n";
+  const ssize_t n = ::write(STDERR_FILENO, kSays, sizeof kSays - 1);
+  (void)n;
 }
+
+void catchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  // Neither handler runs inside the other, so one of them is always first.
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The exit code after an interrupt: 128 + the signal, as a shell reports it.
+int interruptedCode() { return 128 + static_cast<int>(g_interrupt); }
+
+int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs);
 
 int run(int argc, char** argv, const Settings& s) {
   if (!loadAllPlugins(argv[0], s)) return 1;
@@ -378,15 +473,31 @@ int run(int argc, char** argv, const Settings& s) {
     AiNodeSetInt(options, "region_max_y", s.region[3]);
   }
 
+  if (g_interrupt) {
+    AiMsgWarning("interrupted before rendering; nothing written");
+    return interruptedCode();
+  }
+  // Output names with <UDIM>: one render per UV tile of the bake camera's mesh.
+  if (udim::namesTiles(s.outputs))
+    return udim::renderTiles(
+        s.outputs, [&](const std::vector<std::string>& named) { return renderAndWrite(s, named); });
+  return renderAndWrite(s, s.outputs);
+}
+
+// One render of the loaded scene, written to `outputs`.
+int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   host::Image image;
   host::RenderStats stats;
-  Progress progress(s.verbosity >= 2 && ::isatty(STDERR_FILENO));
+  Progress progress(s.verbosity >= 2, ::isatty(STDERR_FILENO));
   host::RenderControl control;
   control.progress = [&](double f) { progress(f); };
+  control.stop = [] { return g_interrupt != 0; };
   // Every output channel is registered once the nodes are updated: a wrong
   // --aov name is a usage error before anything is traced.
   bool badChannel = false;
   control.beforeTracing = [&] {
+    progress.startTracing();
+    if (g_interrupt) return false;
     const std::vector<std::string> known = host::registeredChannels();
     for (const std::string& name : s.aovs) {
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
@@ -398,10 +509,21 @@ int run(int argc, char** argv, const Settings& s) {
     }
     return !badChannel;
   };
+  image.header.software = "ombrix-render " OMBRIX_VERSION;
+  image.header.sceneFile = s.scene;
+  host::WriteOptions write;
+  write.half = s.half;
+  write.compression = s.compression;
+  // Channels are asked of EXR files only; the other formats hold the beauty.
+  auto optionsFor = [&](const std::string& out) {
+    host::WriteOptions o = write;
+    o.channels = host::outputKind(out) == host::OutputKind::Exr ? s.aovs : std::vector<std::string>{};
+    return o;
+  };
   // The image holds the channels of the EXR outputs and no others.
   static const std::vector<std::string> kNoChannels;
-  const bool anyExr = std::any_of(s.outputs.begin(), s.outputs.end(), [](const std::string& o) {
-    return lowerExtension(o) == ".exr";
+  const bool anyExr = std::any_of(outputs.begin(), outputs.end(), [](const std::string& o) {
+    return host::outputKind(o) == host::OutputKind::Exr;
   });
   control.channels = !anyExr ? &kNoChannels : s.aovs.empty() ? nullptr : &s.aovs;
   // Rows go to the files as they are rendered, so that the image is never
@@ -411,9 +533,8 @@ int run(int argc, char** argv, const Settings& s) {
   if (streaming)
     control.rows = [&](const host::Image& rows) {
       if (streams.empty())
-        for (const std::string& out : s.outputs)
-          streams.push_back(std::make_unique<host::ImageStream>(
-              out, image, lowerExtension(out) == ".exr" ? s.aovs : std::vector<std::string>{}));
+        for (const std::string& out : outputs)
+          streams.push_back(std::make_unique<host::ImageStream>(out, image, optionsFor(out)));
       bool ok = true;
       for (auto& st : streams) ok = st->write(rows) && ok;
       return ok;
@@ -421,7 +542,15 @@ int run(int argc, char** argv, const Settings& s) {
   const bool rendered = host::render(&image, &stats, control);
   progress.finish();
   if (badChannel) return 2;
+  if (!rendered && g_interrupt) {
+    AiMsgWarning("interrupted before rendering; nothing written");
+    return interruptedCode();
+  }
   if (!rendered) return 1;  // the renderer said why
+  if (stats.interrupted)
+    AiMsgWarning("render interrupted: %lld of %lld buckets finished; writing them, the rest "
+                 "empty (alpha 0)",
+                 stats.bucketsDone, stats.buckets);
   if (image.droppedSamples > 0)
     AiMsgWarning("%lld camera samples with non-finite values were left out",
                  image.droppedSamples);
@@ -432,20 +561,19 @@ int run(int argc, char** argv, const Settings& s) {
               stats.prepareSeconds, stats.renderSeconds);
   if (streaming) {
     for (size_t i = 0; i < streams.size(); ++i) {
-      if (!streams[i]->finish()) return 1;
-      AiMsgInfo("wrote %s", s.outputs[i].c_str());
+      if (!streams[i]->finish(&image.header)) return 1;
+      AiMsgInfo("wrote %s%s", outputs[i].c_str(), stats.interrupted ? " (partial)" : "");
     }
-    return 0;
+    return g_interrupt ? interruptedCode() : 0;
   }
-  host::dilateImage(&image, s.dilate);
+  // Padding would spread into the buckets never rendered.
+  if (!stats.interrupted) host::dilateImage(&image, s.dilate);
 
-  for (const std::string& out : s.outputs) {
-    if (!host::writeImage(image, out, lowerExtension(out) == ".exr" ? s.aovs
-                                                                    : std::vector<std::string>{}))
-      return 1;
-    AiMsgInfo("wrote %s", out.c_str());
+  for (const std::string& out : outputs) {
+    if (!host::writeImage(image, out, optionsFor(out))) return 1;
+    AiMsgInfo("wrote %s%s", out.c_str(), stats.interrupted ? " (partial)" : "");
   }
-  return 0;
+  return g_interrupt ? interruptedCode() : 0;
 }
 
 }  // namespace
@@ -475,9 +603,9 @@ int main(int argc, char** argv) {
     else if (s.outputs.empty())
       why = "no output given (-o OUT.exr or -o OUT.png)";
     for (const std::string& o : s.outputs) {
-      const std::string ext = lowerExtension(o);
-      if (why.empty() && ext != ".exr" && ext != ".png")
-        why = "output '" + o + "': unknown image format (use .exr or .png)";
+      std::string reason;
+      if (why.empty() && host::outputKind(o, &reason) == host::OutputKind::Unknown)
+        why = "output '" + o + "': " + reason;
     }
     if (!why.empty()) {
       std::fprintf(stderr, "ombrix-render: %s\n(ombrix-render --help lists the options)\n",
@@ -490,6 +618,7 @@ int main(int argc, char** argv) {
                                   AI_SEVERITY_INFO, AI_SEVERITY_DEBUG};
   host::setMessageLevel(kSeverity[s.verbosity]);
   const auto start = std::chrono::steady_clock::now();
+  if (!s.info) catchInterrupts();
   AiBegin();
   const int rc = run(argc, argv, s);
   AiEnd();
@@ -497,7 +626,8 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!s.info || rc != 0 || host::errorCount() || host::warningCount())
     std::fprintf(stderr, "ombrix-render: %s in %.2f s with %d error%s and %d warning%s\n",
-                 rc == 0 ? "finished" : "FAILED", seconds, host::errorCount(),
+                 rc == 0 ? "finished" : g_interrupt ? "INTERRUPTED" : "FAILED", seconds,
+                 host::errorCount(),
                  host::errorCount() == 1 ? "" : "s", host::warningCount(),
                  host::warningCount() == 1 ? "" : "s");
   return rc;

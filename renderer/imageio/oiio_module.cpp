@@ -135,6 +135,11 @@ class OiioModule final : public Module {
         case Attribute::Kind::Float: spec.attribute(a.name, a.f[0]); break;
         case Attribute::Kind::String: spec.attribute(a.name, a.s); break;
         case Attribute::Kind::Matrix44: spec.attribute(a.name, OIIO::TypeMatrix44, a.f); break;
+        case Attribute::Kind::Int2: {
+          const int v[2] = {a.i, a.i2};
+          spec.attribute(a.name, OIIO::TypeDesc(OIIO::TypeDesc::INT, OIIO::TypeDesc::VEC2), v);
+          break;
+        }
       }
     }
     if (!out->open(path, spec)) {
@@ -146,6 +151,16 @@ class OiioModule final : public Module {
   }
   std::unique_ptr<TextureSystem> createTextureSystem() override {
     return std::make_unique<Textures>();
+  }
+  bool describeFormat(const std::string& path, std::string* format, bool* alpha) override {
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out) {
+      OIIO::geterror();  // taken, so that it is not reported later
+      return false;
+    }
+    *format = out->format_name();
+    *alpha = out->supports("alpha");
+    return true;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,28 @@ AI_API std::string describeNodeTypes();
 AI_API bool describeNodeType(const std::string& name, std::string* text);
 
 // ---- rendering ------------------------------------------------------------
+// What an image file's header records about the render that made it.
+// Matrices take row vectors (p * M), translation in the last row.
+struct ImageHeader {
+  std::string software;   // program name and version
+  std::string sceneFile;
+  double renderSeconds = 0.0;
+  int aaSamples = 0;      // camera samples per pixel and axis
+  int giDiffuseSamples = 0, giGlossySamples = 0, giRefractionSamples = 0;
+  std::vector<std::pair<std::string, int>> lightSamples;  // lights with a sample count
+  std::string camera;     // the render camera's name
+  // Set for the built-in cameras: world to camera space (x right, y up, z
+  // forward: left-handed); world to NDC, where the image runs from (0, 0)
+  // at its top-left corner to (1, 1) at its bottom-right once x and y are
+  // divided by w; world to screen, -1 to 1 across the image with y up.
+  bool hasMatrices = false;
+  float worldToCamera[16] = {}, worldToNDC[16] = {}, worldToScreen[16] = {};
+  // Set when the render was stopped early: only `bucketsDone` of `buckets`
+  // hold rendered pixels, the rest are empty.
+  bool interrupted = false;
+  long long bucketsDone = 0, buckets = 0;
+};
+
 // The pixels held are a rectangle of the full image: all of it, or the
 // region that was rendered (EXR files keep the full image as the display
 // window and the held pixels as the data window).
@@ -86,6 +109,7 @@ struct Image {
   std::vector<std::string> channelNames;  // registered AOV channels, in order
   std::vector<std::vector<float>> channels;  // per channel: width * height * 3
   long long droppedSamples = 0;           // non-finite camera samples left out
+  ImageHeader header;                     // filled by render(), written to files
   const std::vector<float>* channel(const std::string& name) const;
 };
 
@@ -113,7 +137,7 @@ using ProgressCallback = std::function<void(double fraction)>;
 
 // What a caller can follow and steer during a render.
 struct RenderControl {
-  // The fraction done, called on the calling thread only.
+  // The fraction done, called from the render threads, one call at a time.
   ProgressCallback progress;
   // Called once the nodes are updated and the scene is built (every output
   // channel is registered by then), before any pixel is traced. Returning
@@ -140,6 +164,21 @@ struct RenderControl {
   int rowsPerBand = 0;
 };
 
+// Progress written to a log rather than drawn on a terminal: a line each
+// time the fraction done passes another tenth, and one at least every
+// `interval` seconds in between, so that a log shows where a render stands.
+struct ProgressLog {
+  double interval = 30.0;
+  int tenths = 0;         // tenths of the render reported so far
+  double lastLine = 0.0;  // elapsed seconds at the last line
+};
+// The line due for `fraction` done, `elapsed` seconds after the start and
+// `tracing` seconds after tracing began (what the remaining time is
+// estimated from), or "" when none is due: "40% done, 00:12 elapsed, 00:18
+// remaining".
+AI_API std::string progressLine(ProgressLog* log, double fraction, double elapsed,
+                                double tracing);
+
 // Initialises and updates the nodes (options and shapes first, then lights,
 // shaders and cameras), builds the scene and renders the options' camera.
 // Returns false (after logging why) when the render cannot run.
@@ -147,35 +186,75 @@ AI_API bool render(Image* image, RenderStats* stats = nullptr,
                    ProgressCallback progress = nullptr);
 AI_API bool render(Image* image, RenderStats* stats, const RenderControl& control);
 
-// Writes an image: ".exr" gets 32-bit float R, G, B, A plus NAME.R, NAME.G,
-// NAME.B for each channel in `channels` (all when empty); ".png" gets the
-// beauty in sRGB. Written to a temporary file and renamed, so a file is
-// whole or absent. Returns false and logs an error on failure.
+// How a file name's extension is written.
+enum class OutputKind {
+  Unknown,    // no image format has that extension
+  Exr,        // the beauty and the channels, float or half
+  Float,      // a float format holding the beauty only (TIFF, Radiance HDR)
+  EightBit,   // the beauty in 8-bit sRGB, straight alpha where the format has alpha
+};
+// The kind for `path`; for Unknown, `why` (may be null) says why.
+AI_API OutputKind outputKind(const std::string& path, std::string* why = nullptr);
+
+// OpenEXR's compression names, "zip" first (the default).
+AI_API const std::vector<std::string>& exrCompressions();
+
+struct WriteOptions {
+  std::vector<std::string> channels;  // EXR channels to write; all when empty
+  bool half = false;                  // half floats in EXR files
+  std::string compression = "zip";    // EXR compression, one of exrCompressions()
+};
+
+// Writes an image in the format of the path's extension (see OutputKind):
+// EXR gets R, G, B, A plus NAME.R, NAME.G, NAME.B for each channel; the
+// header records image.header where the format has a place for it.
+// Written to a temporary file and renamed, so a file is whole or absent.
+// Returns false and logs an error on failure.
+AI_API bool writeImage(const Image& image, const std::string& path, const WriteOptions& options);
 AI_API bool writeImage(const Image& image, const std::string& path,
                        const std::vector<std::string>& channels = {});
 
 // A file written while the image renders (see RenderControl::rows): an EXR
 // file takes each band of rows as it comes and keeps none of it; the other
 // formats gather the beauty and write it at the end. `shape` gives the
-// window and channel names of the image to come (its planes may be empty);
-// `channels` as for writeImage. The file appears, whole, at finish(); a
-// stream that is destroyed before then leaves nothing behind. Failures are
-// logged once and make every later call return false.
+// window, channel names and header of the image to come (its planes may be
+// empty); `options` as for writeImage. The file appears, whole, at
+// finish(); a stream that is destroyed before then leaves nothing behind.
+// Failures are logged once and make every later call return false.
+//
+// An EXR file's header is written before its pixels: the render's time and
+// whether it was interrupted, known only at the end, go into its fixed-size
+// fields ("ombrix:render_time", "ombrix:interrupted") at finish(), and its
+// description leaves them out, unless `headerIsFinal` says that
+// shape.header holds them already (an image written after its render).
 class AI_API ImageStream {
  public:
   ImageStream(const std::string& path, const Image& shape,
-              const std::vector<std::string>& channels = {});
+              const WriteOptions& options = WriteOptions(), bool headerIsFinal = false);
   ~ImageStream();
   ImageStream(const ImageStream&) = delete;
   ImageStream& operator=(const ImageStream&) = delete;
   // The next rows of the image, from the top.
   bool write(const Image& rows);
-  bool finish();
+  // `header` (may be null): the render's header once it has ended.
+  bool finish(const ImageHeader* header = nullptr);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- tiles -----------------------------------------------------------------
+// A rectangle of pixels: a file's data or display window.
+struct TileWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Empty when `windows` lie inside `display` and cover it once, without gaps
+// or overlaps; else the first fault found, naming the tiles (by `names`)
+// or the pixels.
+AI_API std::string tileCoverError(const TileWindow& display, const std::vector<TileWindow>& windows,
+                                  const std::vector<std::string>& names);
 
 // Fills uncovered pixels (alpha 0) from their nearest covered neighbours,
 // up to `radius` pixels out.

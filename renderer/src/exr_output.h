@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image_io.h"
 #include "render_host.h"
 
 namespace host {
@@ -15,6 +16,9 @@ struct ExrLayout {
   int fullWidth = 0, fullHeight = 0;  // the display window, from (0, 0)
   int x = 0, y = 0, width = 0, height = 0;  // the data window
   std::vector<std::string> channels;  // output channels, written as NAME.R, NAME.G, NAME.B
+  bool half = false;                  // half floats, alpha too
+  std::string compression = "zip";    // one of exrCompressions()
+  std::vector<imageio::Attribute> attributes;  // under OpenEXR's names
 };
 
 class ExrFile {
@@ -34,5 +38,11 @@ class ExrFile {
   explicit ExrFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Overwrites the value of the fixed-size attribute `name` of type `type`
+// ("float", "int") in the header of the EXR file at `path`; false, with the
+// reason, when the file has no such attribute of that size.
+bool patchExrAttribute(const std::string& path, const std::string& name, const std::string& type,
+                       const void* value, size_t size, std::string* error);
 
 }  // namespace host

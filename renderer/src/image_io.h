@@ -18,10 +18,10 @@ enum class PixelType { UInt8, Half, Float };
 
 // A header attribute; the format keeps it where it has a place for it.
 struct Attribute {
-  enum class Kind { Int, Float, String, Matrix44 };
+  enum class Kind { Int, Float, String, Matrix44, Int2 };
   std::string name;
   Kind kind = Kind::Int;
-  int i = 0;
+  int i = 0, i2 = 0;  // Int: i; Int2: i, i2
   float f[16] = {};  // Float: f[0]; Matrix44: row by row
   std::string s;
 };
@@ -87,6 +87,10 @@ class Module {
                                                     const ImageDesc& desc,
                                                     std::string* error) = 0;
   virtual std::unique_ptr<TextureSystem> createTextureSystem() = 0;
+  // The name of the format that `path`'s extension writes ("openexr",
+  // "tiff", "png", ...) and whether it has an alpha channel; false when no
+  // format writes that extension.
+  virtual bool describeFormat(const std::string& path, std::string* format, bool* alpha) = 0;
 };
 
 // The module, loaded on the first call and kept for the life of the

@@ -1,12 +1,16 @@
 // Image output and edge padding.
 //
-// EXR files hold 32-bit float R, G, B, A and then NAME.R, NAME.G, NAME.B for
-// each output channel. PNG files hold the beauty in 8-bit sRGB with straight
-// (unpremultiplied) alpha. An image of a region keeps the full image as the
-// EXR display window and the region as its data window; a PNG, which has no
-// such windows, gets the full frame with the pixels outside the region
-// empty (black, alpha 0), so that it lines up with the full render. Every file is written to a temporary file beside
-// its destination and renamed into place, so a file is either whole or absent.
+// The format follows the file name's extension. EXR files hold R, G, B, A
+// and then NAME.R, NAME.G, NAME.B for each output channel, 32-bit float or
+// half. Other float formats (TIFF, Radiance HDR) hold the linear beauty;
+// 8-bit formats (PNG, JPEG, ...) hold the beauty in sRGB, with straight
+// (unpremultiplied) alpha where the format has alpha and over black where it
+// has none. An image of a region keeps the full image as the EXR display
+// window and the region as its data window; the other formats, which have
+// no such windows, get the full frame with the pixels outside the region
+// empty (black, alpha 0), so that they line up with the full render. Every
+// file is written to a temporary file beside its destination and renamed
+// into place, so a file is either whole or absent.
 
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core.h"
 #include "exr_output.h"
@@ -85,6 +90,138 @@ bool writeFile(const std::string& path, const ImageDesc& spec, PixelType type,
   return ok;
 }
 
+using Kind = host::imageio::Attribute::Kind;
+
+host::imageio::Attribute attribute(const std::string& name, int i) {
+  host::imageio::Attribute a;
+  a.name = name;
+  a.kind = Kind::Int;
+  a.i = i;
+  return a;
+}
+host::imageio::Attribute attribute(const std::string& name, float f) {
+  host::imageio::Attribute a;
+  a.name = name;
+  a.kind = Kind::Float;
+  a.f[0] = f;
+  return a;
+}
+host::imageio::Attribute attribute(const std::string& name, const std::string& s) {
+  host::imageio::Attribute a;
+  a.name = name;
+  a.kind = Kind::String;
+  a.s = s;
+  return a;
+}
+host::imageio::Attribute matrixAttribute(const std::string& name, const float m[16]) {
+  host::imageio::Attribute a;
+  a.name = name;
+  a.kind = Kind::Matrix44;
+  std::copy(m, m + 16, a.f);
+  return a;
+}
+
+struct Format {
+  host::OutputKind kind = host::OutputKind::Unknown;
+  bool alpha = false;  // the format has an alpha channel
+  std::string why;     // for Unknown
+};
+
+Format formatOf(const std::string& path) {
+  Format f;
+  const std::string ext = lowerExtension(path);
+  if (ext.empty()) {
+    f.why = "no file extension to choose the image format by";
+    return f;
+  }
+  if (ext == ".exr") {  // written without the image module
+    f.kind = host::OutputKind::Exr;
+    f.alpha = true;
+    return f;
+  }
+  std::string why;
+  host::imageio::Module* io = host::imageio::module(&why);
+  if (!io) {
+    f.why = why;
+    return f;
+  }
+  std::string name;
+  if (!io->describeFormat(path, &name, &f.alpha)) {
+    f.why = "unknown image format '" + ext + "'";
+    return f;
+  }
+  if (name == "openexr")
+    f.kind = host::OutputKind::Exr;
+  else if (name == "tiff" || name == "hdr")
+    f.kind = host::OutputKind::Float;
+  else
+    f.kind = host::OutputKind::EightBit;
+  return f;
+}
+
+std::string lightSamplesText(const host::ImageHeader& h) {
+  std::string t;
+  for (const auto& l : h.lightSamples)
+    t += (t.empty() ? "" : ", ") + l.first + " " + std::to_string(l.second);
+  return t;
+}
+
+// The header's values under OpenImageIO's names, which each format's writer
+// maps to its own place (EXR: "capDate", "comments", "worldToNDC", ...) or
+// leaves out where it has none. Every format with a description gets them
+// all in one line.
+// With `final` false (a file whose header is written before the render
+// ends), the description leaves out the render's time and outcome, and the
+// render time and the interrupt flag are placeholders for their final values.
+void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kind, int fullW,
+               int fullH, bool final = true) {
+  auto& out = spec->attributes;
+  if (!h.software.empty()) out.push_back(attribute("Software", h.software));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char date[32];
+  if (localtime_r(&now, &local) && std::strftime(date, sizeof date, "%Y:%m:%d %H:%M:%S", &local))
+    out.push_back(attribute("DateTime", std::string(date)));
+
+  const std::string lights = lightSamplesText(h);
+  char line[256];
+  std::snprintf(line, sizeof line, "%dx%d, %dx%d camera samples per pixel", fullW, fullH,
+                h.aaSamples, h.aaSamples);
+  char time[64] = "";
+  if (final) std::snprintf(time, sizeof time, ", %.2f s", h.renderSeconds);
+  std::string description = h.software.empty() ? "" : h.software + ": ";
+  if (!h.sceneFile.empty()) description += h.sceneFile + ", ";
+  description += std::string(line) + time;
+  if (!h.camera.empty()) description += ", camera " + h.camera;
+  if (!lights.empty()) description += ", light samples " + lights;
+  if (final && h.interrupted)
+    description += ", interrupted after " + std::to_string(h.bucketsDone) + " of " +
+                   std::to_string(h.buckets) + " buckets";
+  out.push_back(attribute("ImageDescription", description));
+
+  if (!h.sceneFile.empty()) out.push_back(attribute("ombrix:scene_file", h.sceneFile));
+  out.push_back(attribute("ombrix:render_time", static_cast<float>(h.renderSeconds)));
+  host::imageio::Attribute resolution = attribute("ombrix:resolution", fullW);
+  resolution.kind = Kind::Int2;
+  resolution.i2 = fullH;
+  out.push_back(resolution);
+  out.push_back(attribute("ombrix:AA_samples", h.aaSamples));
+  out.push_back(attribute("ombrix:camera_samples", h.aaSamples * h.aaSamples));
+  out.push_back(attribute("ombrix:GI_diffuse_samples", h.giDiffuseSamples));
+  out.push_back(attribute("ombrix:GI_glossy_samples", h.giGlossySamples));
+  out.push_back(attribute("ombrix:GI_refraction_samples", h.giRefractionSamples));
+  if (!lights.empty()) out.push_back(attribute("ombrix:light_samples", lights));
+  if (!h.camera.empty()) out.push_back(attribute("ombrix:camera", h.camera));
+  if (!final || h.interrupted) out.push_back(attribute("ombrix:interrupted", h.interrupted ? 1 : 0));
+  if (h.hasMatrices) {
+    out.push_back(matrixAttribute("worldtocamera", h.worldToCamera));
+    if (kind == host::OutputKind::Exr)
+      out.push_back(matrixAttribute("worldtoNDC", h.worldToNDC));
+    else  // TIFF's place for the projection is in screen space
+      out.push_back(matrixAttribute("worldtoscreen", h.worldToScreen));
+  }
+}
+
 }  // namespace
 
 namespace host {
@@ -96,15 +233,32 @@ AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   return nullptr;
 }
 
+OutputKind outputKind(const std::string& path, std::string* why) {
+  Format f = formatOf(path);
+  if (why) *why = f.why;
+  return f.kind;
+}
+
+const std::vector<std::string>& exrCompressions() {
+  static const std::vector<std::string> names = {"zip",  "none",  "rle", "zips", "piz",
+                                                 "pxr24", "b44", "b44a", "dwaa", "dwab"};
+  return names;
+}
+
 bool writeImage(const Image& image, const std::string& path,
                 const std::vector<std::string>& channels) {
+  WriteOptions options;
+  options.channels = channels;
+  return writeImage(image, path, options);
+}
+
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options) {
   const size_t npix = static_cast<size_t>(std::max(0, image.width)) *
                       static_cast<size_t>(std::max(0, image.height));
   if (image.width <= 0 || image.height <= 0 || image.rgba.size() != npix * 4) {
     AiMsgError("cannot write '%s': the image is empty or malformed", path.c_str());
     return false;
   }
-  const std::string ext = lowerExtension(path);
   const int fullW = image.fullWidth > 0 ? image.fullWidth : image.width;
   const int fullH = image.fullHeight > 0 ? image.fullHeight : image.height;
   if (image.x < 0 || image.y < 0 || image.x + image.width > fullW ||
@@ -113,64 +267,116 @@ bool writeImage(const Image& image, const std::string& path,
                path.c_str(), image.x, image.y, image.width, image.height, fullW, fullH);
     return false;
   }
+  const std::vector<std::string>& channels = options.channels;
+  const Format format = formatOf(path);
+  if (format.kind == OutputKind::Unknown) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), format.why.c_str());
+    return false;
+  }
+  const std::vector<std::string>& known = exrCompressions();
+  if (std::find(known.begin(), known.end(), options.compression) == known.end()) {
+    AiMsgError("cannot write '%s': unknown compression '%s'", path.c_str(),
+               options.compression.c_str());
+    return false;
+  }
 
-  if (ext == ".exr") {
+  if (format.kind == OutputKind::Exr) {
     std::vector<std::string> names;
     if (channels.empty()) {
       names = image.channelNames;
     } else {
       for (const std::string& n : channels) {
         if (!image.channel(n)) {
-          std::string known;
-          for (const auto& k : image.channelNames) known += (known.empty() ? "" : ", ") + k;
+          std::string list;
+          for (const auto& k : image.channelNames) list += (list.empty() ? "" : ", ") + k;
           AiMsgError("cannot write '%s': no output channel named '%s' (channels: %s)",
-                     path.c_str(), n.c_str(), known.empty() ? "none" : known.c_str());
+                     path.c_str(), n.c_str(), list.empty() ? "none" : list.c_str());
           return false;
         }
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
       }
     }
-    ImageStream stream(path, image, names);
+    for (const std::string& n : names) {
+      const std::vector<float>* c = image.channel(n);
+      if (!c || c->size() != npix * 3) {
+        AiMsgError("cannot write '%s': channel '%s' has the wrong size", path.c_str(), n.c_str());
+        return false;
+      }
+    }
+    ImageStream stream(path, image, options, /*headerIsFinal=*/true);
     return stream.write(image) && stream.finish();
   }
 
-  if (ext == ".png") {
-    if (!channels.empty())
-      AiMsgWarning("'%s': a PNG file holds the beauty only; channels are not written",
-                   path.c_str());
-    ImageDesc spec;
-    spec.width = fullW;
-    spec.height = fullH;
-    spec.channels = 4;
-    spec.type = PixelType::UInt8;
-    spec.alphaChannel = 3;
-    using Kind = host::imageio::Attribute::Kind;
-    spec.attributes.push_back({"oiio:UnassociatedAlpha", Kind::Int, 1, {}, ""});  // converted here already
-    spec.attributes.push_back({"oiio:ColorSpace", Kind::String, 0, {}, "sRGB"});
-    std::vector<uint8_t> pixels(static_cast<size_t>(fullW) * static_cast<size_t>(fullH) * 4, 0);
-    for (size_t p = 0; p < npix; ++p) {
-      const float* in = &image.rgba[p * 4];
-      const size_t px = static_cast<size_t>(image.x) + p % static_cast<size_t>(image.width);
-      const size_t py = static_cast<size_t>(image.y) + p / static_cast<size_t>(image.width);
-      uint8_t* o = &pixels[(py * static_cast<size_t>(fullW) + px) * 4];
-      const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
-      for (int k = 0; k < 3; ++k) {
-        const float c = finite(in[k]);
-        o[k] = toSRGB8(a > 0.0f ? c / a : c);
-      }
-      o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
-    }
-    return writeFile(path, spec, PixelType::UInt8, pixels.data());
+  if (!channels.empty())
+    AiMsgWarning("'%s': this format holds the beauty only; channels are not written",
+                 path.c_str());
+  const int nch = format.alpha ? 4 : 3;
+  ImageDesc spec;
+  spec.width = fullW;
+  spec.height = fullH;
+  spec.channels = nch;
+  if (format.alpha) spec.alphaChannel = 3;
+  const bool whole = image.x == 0 && image.y == 0 && image.width == fullW && image.height == fullH;
+  // The full frame's index of the held pixel p.
+  auto framed = [&](size_t p) {
+    const size_t px = static_cast<size_t>(image.x) + p % static_cast<size_t>(image.width);
+    const size_t py = static_cast<size_t>(image.y) + p / static_cast<size_t>(image.width);
+    return py * static_cast<size_t>(fullW) + px;
+  };
+  const size_t nfull = static_cast<size_t>(fullW) * static_cast<size_t>(fullH);
+
+  if (format.kind == OutputKind::Float) {
+    // Linear and premultiplied, as rendered; 32-bit (the TIFF writer has no
+    // half floats).
+    spec.type = PixelType::Float;
+    addHeader(&spec, image.header, format.kind, fullW, fullH);
+    if (whole && nch == 4) return writeFile(path, spec, PixelType::Float, image.rgba.data());
+    std::vector<float> pixels(nfull * static_cast<size_t>(nch), 0.0f);
+    for (size_t p = 0; p < npix; ++p)
+      for (int k = 0; k < nch; ++k)
+        pixels[framed(p) * static_cast<size_t>(nch) + static_cast<size_t>(k)] =
+            image.rgba[p * 4 + static_cast<size_t>(k)];
+    return writeFile(path, spec, PixelType::Float, pixels.data());
   }
 
-  AiMsgError("cannot write '%s': unknown image format '%s' (use .exr or .png)", path.c_str(),
-             ext.empty() ? "(none)" : ext.c_str());
-  return false;
+  spec.type = PixelType::UInt8;
+  if (format.alpha)
+    spec.attributes.push_back(attribute("oiio:UnassociatedAlpha", 1));  // converted here already
+  spec.attributes.push_back(attribute("oiio:ColorSpace", std::string("sRGB")));
+  addHeader(&spec, image.header, format.kind, fullW, fullH);
+  std::vector<uint8_t> pixels(nfull * static_cast<size_t>(nch), 0);
+  for (size_t p = 0; p < npix; ++p) {
+    const float* in = &image.rgba[p * 4];
+    uint8_t* o = &pixels[framed(p) * static_cast<size_t>(nch)];
+    const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
+    for (int k = 0; k < 3; ++k) {
+      const float c = finite(in[k]);
+      // Without alpha the premultiplied colour is the image over black.
+      o[k] = toSRGB8(format.alpha && a > 0.0f ? c / a : c);
+    }
+    if (format.alpha) o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
+  }
+  return writeFile(path, spec, PixelType::UInt8, pixels.data());
+}
+
+// An EXR file's header under OpenEXR's own names for the standard
+// attributes (the names the image module's writer would give them).
+std::vector<imageio::Attribute> exrAttributes(const ImageDesc& spec) {
+  std::vector<imageio::Attribute> out;
+  for (imageio::Attribute a : spec.attributes) {
+    if (a.name == "compression" || a.name.compare(0, 5, "oiio:") == 0) continue;
+    if (a.name == "DateTime") a.name = "capDate";
+    else if (a.name == "ImageDescription") a.name = "comments";
+    else if (a.name == "worldtocamera") a.name = "worldToCamera";
+    else if (a.name == "worldtoNDC") a.name = "worldToNDC";
+    out.push_back(a);
+  }
+  return out;
 }
 
 struct ImageStream::Impl {
-  std::string path, ext, tmp;
-  std::vector<std::string> channels;  // as asked for
+  std::string path, tmp;
+  WriteOptions options;
   bool failed = false, finished = false;
   std::unique_ptr<ExrFile> exr;
   Image beauty;     // other formats: the beauty, gathered until the end
@@ -182,13 +388,12 @@ struct ImageStream::Impl {
   }
 };
 
-ImageStream::ImageStream(const std::string& path, const Image& shape,
-                         const std::vector<std::string>& channels)
+ImageStream::ImageStream(const std::string& path, const Image& shape, const WriteOptions& options,
+                         bool headerIsFinal)
     : impl_(new Impl) {
   Impl& m = *impl_;
   m.path = path;
-  m.ext = lowerExtension(path);
-  m.channels = channels;
+  m.options = options;
   const int fullW = shape.fullWidth > 0 ? shape.fullWidth : shape.width;
   const int fullH = shape.fullHeight > 0 ? shape.fullHeight : shape.height;
   if (shape.width <= 0 || shape.height <= 0) {
@@ -203,7 +408,17 @@ ImageStream::ImageStream(const std::string& path, const Image& shape,
     m.fail(buf);
     return;
   }
-  if (m.ext == ".exr") {
+  const Format format = formatOf(path);
+  if (format.kind == OutputKind::Unknown) {
+    m.fail(format.why);
+    return;
+  }
+  const std::vector<std::string>& known = exrCompressions();
+  if (std::find(known.begin(), known.end(), options.compression) == known.end()) {
+    m.fail("unknown compression '" + options.compression + "'");
+    return;
+  }
+  if (format.kind == OutputKind::Exr) {
     ExrLayout layout;
     layout.fullWidth = fullW;
     layout.fullHeight = fullH;
@@ -211,25 +426,30 @@ ImageStream::ImageStream(const std::string& path, const Image& shape,
     layout.y = shape.y;
     layout.width = shape.width;
     layout.height = shape.height;
-    for (const std::string& n : channels.empty() ? shape.channelNames : channels) {
+    layout.half = options.half;
+    layout.compression = options.compression;
+    const std::vector<std::string>& asked = options.channels;
+    for (const std::string& n : asked.empty() ? shape.channelNames : asked) {
       if (std::find(shape.channelNames.begin(), shape.channelNames.end(), n) ==
           shape.channelNames.end()) {
-        std::string known;
-        for (const auto& k : shape.channelNames) known += (known.empty() ? "" : ", ") + k;
-        m.fail("no output channel named '" + n + "' (channels: " +
-               (known.empty() ? "none" : known) + ")");
+        std::string list;
+        for (const auto& k : shape.channelNames) list += (list.empty() ? "" : ", ") + k;
+        m.fail("no output channel named '" + n + "' (channels: " + (list.empty() ? "none" : list) +
+               ")");
         return;
       }
       if (std::find(layout.channels.begin(), layout.channels.end(), n) == layout.channels.end())
         layout.channels.push_back(n);
     }
-    m.tmp = temporaryPath(path, m.ext);
+    ImageDesc spec;
+    addHeader(&spec, shape.header, format.kind, fullW, fullH, headerIsFinal);
+    layout.attributes = exrAttributes(spec);
+    m.tmp = temporaryPath(path, lowerExtension(path));
     std::string why;
     m.exr = ExrFile::create(m.tmp, layout, &why);
     if (!m.exr) {
       std::remove(m.tmp.c_str());
       m.fail(why);
-      return;
     }
     return;
   }
@@ -239,6 +459,7 @@ ImageStream::ImageStream(const std::string& path, const Image& shape,
   m.beauty.height = shape.height;
   m.beauty.fullWidth = fullW;
   m.beauty.fullHeight = fullH;
+  m.beauty.header = shape.header;
   m.beauty.rgba.assign(static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height) * 4,
                        0.0f);
 }
@@ -267,12 +488,13 @@ bool ImageStream::write(const Image& rows) {
   }
   m.nextRow += rows.height;
   std::copy(rows.rgba.begin(), rows.rgba.end(),
-            m.beauty.rgba.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(rows.y - m.beauty.y) *
-                                                                 static_cast<size_t>(rows.width) * 4));
+            m.beauty.rgba.begin() +
+                static_cast<std::ptrdiff_t>(static_cast<size_t>(rows.y - m.beauty.y) *
+                                            static_cast<size_t>(rows.width) * 4));
   return true;
 }
 
-bool ImageStream::finish() {
+bool ImageStream::finish(const ImageHeader* header) {
   Impl& m = *impl_;
   if (m.failed || m.finished) return false;
   m.finished = true;
@@ -281,11 +503,19 @@ bool ImageStream::finish() {
       m.fail("the image is incomplete");
       return false;
     }
-    return writeImage(m.beauty, m.path, m.channels);
+    if (header) m.beauty.header = *header;
+    return writeImage(m.beauty, m.path, m.options);
   }
   std::string why;
   bool ok = m.exr->close(&why);
   m.exr.reset();
+  if (ok && header) {
+    const float seconds = static_cast<float>(header->renderSeconds);
+    const int interrupted = header->interrupted ? 1 : 0;
+    ok = patchExrAttribute(m.tmp, "ombrix:render_time", "float", &seconds, sizeof seconds, &why) &&
+         patchExrAttribute(m.tmp, "ombrix:interrupted", "int", &interrupted, sizeof interrupted,
+                           &why);
+  }
   if (ok && std::rename(m.tmp.c_str(), m.path.c_str()) != 0) {
     ok = false;
     why = std::strerror(errno);

@@ -453,7 +453,7 @@ AtRGB AiEvaluateLightSample(AtShaderGlobals* sg, const void* brdf_data, AtBRDFEv
   if (lobeSampling) {
     double r1, r2;
     host::stratifiedSample(l->lightSeed ^ 0xA24BAED4963EE407ull, l->index, l->strata, &r1, &r2);
-    AtVector wi = sample(brdf_data, static_cast<float>(r1), static_cast<float>(r2));
+    AtVector wi = sample(brdf_data, host::sampleAsFloat(r1), host::sampleAsFloat(r2));
     wi = AiV3Normalize(wi);
     if (!AiV3IsZero(wi) && AiIsFinite(wi)) {
       const float pb = pdf(brdf_data, &wi);

@@ -528,6 +528,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     return f;
   };
   const Film whole = streaming ? Film() : filmOf(*image);
+  fillImageHeader(&image->header, camera, rs.aa);
 
   // The buckets of the full image's grid that the region touches, in the
   // full image's order.
@@ -539,9 +540,10 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   // Buckets that ran, for clearing the others after an interrupt.
   std::vector<uint8_t> ran(nbuckets, 0);
   std::atomic<bool> stopped{false}, failed{false};
-  // Progress is reported from the calling thread only, which works on
-  // buckets like the others.
-  const std::thread::id caller = std::this_thread::get_id();
+  // Progress is reported by whichever thread finishes a bucket, one at a
+  // time; a thread that finds another reporting goes on (the next bucket
+  // reports a newer count).
+  std::mutex reporting;
 
   // Streaming: the region's rows go to control.rows in bands of whole bucket
   // rows, each made when its first bucket starts and handed on (then freed)
@@ -642,8 +644,10 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
             ran[b] = 1;
             if (streaming && --bands[band]->left == 0) flushReady();
             const size_t n = ++done;
-            if (progress && std::this_thread::get_id() == caller)
-              progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+            if (progress) {
+              std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
+              if (lock) progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+            }
           }
         },
         tbb::simple_partitioner());
@@ -694,6 +698,10 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
 
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
+  image->header.renderSeconds = seconds;
+  image->header.interrupted = stopped;
+  image->header.bucketsDone = static_cast<long long>(done.load());
+  image->header.buckets = static_cast<long long>(nbuckets);
   if (stats) {
     stats->seconds = seconds;
     stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
@@ -709,7 +717,8 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
               rs.ry1 - 1, rs.xres, rs.yres);
   AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
-            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads, seconds);
+            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
+            seconds);
   return true;
 }
 

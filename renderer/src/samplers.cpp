@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "scene_build.h"
 #include "shading.h"
 
 namespace host {
@@ -10,7 +11,8 @@ namespace host {
 uint64_t nextSamplingSeed(const AtShaderGlobals* sg) {
   if (!sg) return globalsSeed(AtShaderGlobals{}, 0);
   const uint64_t call = sg->ctx ? sg->ctx->samplerCalls++ : 0;
-  return globalsSeed(*sg, call);
+  const int renderSeed = sg->ctx && sg->ctx->scene ? sg->ctx->scene->samplingSeed : 0;
+  return globalsSeed(*sg, call, renderSeed);
 }
 
 void initSamplerIterator(AtSamplerIterator* it, int perAxis, int ndim, const AtShaderGlobals* sg) {

@@ -56,12 +56,21 @@ inline double unitDouble(uint64_t h) { return static_cast<double>(h >> 11) * 0x1
 // The largest double below 1: (i + jitter) / n may round up to 1 otherwise.
 constexpr double kOneMinusEpsilon = 0x1.fffffffffffffp-1;
 
-// Seed of one sampling call at a shading point: the pixel, the camera
-// sample's screen position, the recursion level, the ray direction, the
-// point itself and the number of the call at this point. Nothing in it
-// depends on the thread or on the order in which pixels are rendered.
-inline uint64_t globalsSeed(const AtShaderGlobals& sg, uint64_t call) {
+// A sample in [0, 1) handed on as a float: the conversion alone may round
+// a value just below 1 up to 1, which callbacks are promised never to get.
+inline float sampleAsFloat(double x) {
+  return std::fmin(static_cast<float>(x), 0x1.fffffep-1f);
+}
+
+// Seed of one sampling call at a shading point: the render's AA_seed, the
+// pixel, the camera sample's screen position, the recursion level, the ray
+// direction, the point itself and the number of the call at this point.
+// Nothing in it depends on the thread or on the order in which pixels are
+// rendered. AA_seed 0 leaves the seed as it has always been, so that
+// existing images stay as they were.
+inline uint64_t globalsSeed(const AtShaderGlobals& sg, uint64_t call, int renderSeed = 0) {
   uint64_t h = 0x51ED270B27A4C3F1ull;
+  if (renderSeed != 0) h = hashCombine(h, static_cast<uint32_t>(renderSeed));
   h = hashCombine(h, static_cast<uint32_t>(sg.x) | (static_cast<uint64_t>(static_cast<uint32_t>(sg.y)) << 32));
   h = hashCombine(h, floatBits(sg.sx) | (floatBits(sg.sy) << 32));
   h = hashCombine(h, sg.Rr);

@@ -267,6 +267,12 @@ struct BuiltinCameraData {
 // The frame of `camera` when it is a built-in camera that is ready to make
 // rays; null for plug-in cameras.
 const BuiltinCameraData* builtinCameraData(const AtNode* camera);
+// The view matrices of a built-in camera's frame, as ImageHeader holds them.
+void viewMatrices(const BuiltinCameraData& d, float worldToCamera[16], float worldToNDC[16],
+                  float worldToScreen[16]);
+// Fills what the render knows of an image's header (not the software, the
+// scene file or the render time).
+void fillImageHeader(ImageHeader* header, const AtNode* camera, int aa);
 
 // ---------------------------------------------------------------------------
 // The scene
@@ -278,6 +284,7 @@ struct HostScene {
   std::vector<const ShapeData*> byGeomID;
   AtNode* background = nullptr;
   unsigned totalDepth = 10;
+  int samplingSeed = 0;  // AA_seed, mixed into every shading sampler's seed
   AovTable aovTable;
 
   HostScene() = default;

@@ -140,6 +140,7 @@ void refreshSettings(HostScene* hs) {
   hs->background = nodeParameter(u.options, "background");
   const int depth = optionInt("GI_total_depth", 10);
   hs->totalDepth = depth < 0 ? 0u : static_cast<unsigned>(depth);
+  hs->samplingSeed = optionInt("AA_seed", 0);
   std::lock_guard<std::mutex> lock(u.aovMutex);
   hs->aovTable.build(u.aovs);
 }

@@ -1,0 +1,199 @@
+// Pasting tiles (renders of regions of one image) into the whole image.
+//
+// The tiles must share their display window and channels (names and pixel
+// formats), and their data windows must cover the display window once:
+// without gaps, without overlaps. Pixels are copied in the files' own
+// formats, never converted, so the result equals a render of the whole
+// image bit for bit. The output is written a band of rows at a time, with
+// only the tiles that reach the band open, so that the memory held stays
+// small whatever the image size; it goes to a temporary name first and is
+// renamed into place, so it is whole or absent.
+#include "tile_merge.h"
+
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "render_host.h"
+
+namespace host {
+
+namespace {
+
+std::string windowText(const TileWindow& w) {
+  char text[128];
+  std::snprintf(text, sizeof text, "x %d..%d, y %d..%d", w.x, w.x + w.width - 1, w.y,
+                w.y + w.height - 1);
+  return text;
+}
+
+std::string lowerExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string temporaryPath(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + lowerExtension(path);
+}
+
+std::string formatText(const OIIO::ImageSpec& spec) {
+  if (spec.channelformats.empty()) return spec.format.c_str();
+  std::string text;
+  for (const OIIO::TypeDesc& t : spec.channelformats)
+    text += (text.empty() ? "" : ",") + std::string(t.c_str());
+  return text;
+}
+
+std::string channelText(const OIIO::ImageSpec& spec) {
+  std::string text;
+  for (const std::string& n : spec.channelnames) text += (text.empty() ? "" : " ") + n;
+  return text;
+}
+
+}  // namespace
+
+bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles,
+                std::string* error, size_t bandBytes) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (tiles.empty()) return fail("no tiles to merge");
+  if (lowerExtension(output) != ".exr")
+    return fail("'" + output + "': the merged image must be an .exr file");
+
+  // Headers first: nothing is written unless every tile fits.
+  std::vector<OIIO::ImageSpec> specs;
+  std::vector<TileWindow> windows;
+  for (const std::string& path : tiles) {
+    auto in = OIIO::ImageInput::open(path);
+    if (!in) return fail("cannot read tile '" + path + "': " + OIIO::geterror());
+    const OIIO::ImageSpec& spec = in->spec();
+    if (spec.deep || spec.depth != 1 || spec.z != 0)
+      return fail("tile '" + path + "': deep or volume images cannot be merged");
+    specs.push_back(spec);
+    TileWindow w;
+    w.x = spec.x;
+    w.y = spec.y;
+    w.width = spec.width;
+    w.height = spec.height;
+    windows.push_back(w);
+    in->close();
+  }
+  const OIIO::ImageSpec& first = specs[0];
+  TileWindow display;
+  display.x = first.full_x;
+  display.y = first.full_y;
+  display.width = first.full_width;
+  display.height = first.full_height;
+  for (size_t i = 1; i < specs.size(); ++i) {
+    const OIIO::ImageSpec& s = specs[i];
+    const std::string pair = "'" + tiles[i] + "' and '" + tiles[0] + "'";
+    if (s.full_x != first.full_x || s.full_y != first.full_y ||
+        s.full_width != first.full_width || s.full_height != first.full_height) {
+      TileWindow d{s.full_x, s.full_y, s.full_width, s.full_height};
+      return fail(pair + " are parts of different images (full image " + windowText(d) +
+                  " against " + windowText(display) + ")");
+    }
+    if (s.channelnames != first.channelnames)
+      return fail(pair + " have different channels (" + channelText(s) + " against " +
+                  channelText(first) + ")");
+    if (s.format != first.format || s.channelformats != first.channelformats)
+      return fail(pair + " store their pixels differently (" + formatText(s) + " against " +
+                  formatText(first) + ")");
+  }
+  const std::string cover = tileCoverError(display, windows, tiles);
+  if (!cover.empty()) return fail(cover);
+
+  OIIO::ImageSpec spec = first;
+  spec.x = display.x;
+  spec.y = display.y;
+  spec.width = display.width;
+  spec.height = display.height;
+  spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+  const size_t pixelBytes = first.pixel_bytes(true);
+  const size_t rowBytes = pixelBytes * static_cast<size_t>(display.width);
+  if (rowBytes > (size_t(1) << 30))
+    return fail("the full image is " + std::to_string(display.width) + " pixels of " +
+                std::to_string(pixelBytes) + " bytes wide: over 1 GiB a row");
+  // Rows of about bandBytes, and at least 16 where they fit in four times
+  // that, so that compressed files are read in whole chunks.
+  size_t rowsFit = std::max<size_t>(1, bandBytes / std::max<size_t>(1, rowBytes));
+  if (rowsFit < 16 && rowBytes * 16 <= 4 * std::max(bandBytes, size_t(64) << 20)) rowsFit = 16;
+  const int bandRows =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(display.height), rowsFit));
+
+  const std::string tmp = temporaryPath(output);
+  auto out = OIIO::ImageOutput::create(tmp);
+  if (!out) return fail("cannot write '" + output + "': " + OIIO::geterror());
+  if (!out->open(tmp, spec)) {
+    const std::string why = out->geterror();
+    out.reset();
+    std::remove(tmp.c_str());
+    return fail("cannot write '" + output + "': " + why);
+  }
+  auto abandon = [&](const std::string& why) {
+    out->close();
+    out.reset();
+    std::remove(tmp.c_str());
+    return fail(why);
+  };
+
+  std::vector<unsigned char> band(rowBytes * static_cast<size_t>(bandRows));
+  std::vector<unsigned char> rows;
+  std::map<size_t, std::unique_ptr<OIIO::ImageInput>> open;  // the tiles that reach the band
+  for (int b0 = display.y; b0 < display.y + display.height; b0 += bandRows) {
+    const int b1 = std::min(display.y + display.height, b0 + bandRows);
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const TileWindow& w = windows[i];
+      const int y0 = std::max(b0, w.y), y1 = std::min(b1, w.y + w.height);
+      if (y0 >= y1) continue;
+      std::unique_ptr<OIIO::ImageInput>& in = open[i];
+      if (!in) {
+        in = OIIO::ImageInput::open(tiles[i]);
+        if (!in) return abandon("cannot read tile '" + tiles[i] + "': " + OIIO::geterror());
+      }
+      const size_t tileRow = pixelBytes * static_cast<size_t>(w.width);
+      rows.resize(tileRow * static_cast<size_t>(y1 - y0));
+      if (!in->read_scanlines(0, 0, y0, y1, 0, 0, first.nchannels, OIIO::TypeDesc::UNKNOWN,
+                              rows.data()))
+        return abandon("cannot read tile '" + tiles[i] + "': " + in->geterror());
+      for (int y = y0; y < y1; ++y)
+        std::memcpy(&band[static_cast<size_t>(y - b0) * rowBytes +
+                          static_cast<size_t>(w.x - display.x) * pixelBytes],
+                    &rows[static_cast<size_t>(y - y0) * tileRow], tileRow);
+      if (w.y + w.height <= b1) open.erase(i);  // done with this tile
+    }
+    if (!out->write_scanlines(b0, b1, 0, OIIO::TypeDesc::UNKNOWN, band.data()))
+      return abandon("cannot write '" + output + "': " + out->geterror());
+  }
+  open.clear();
+  if (!out->close()) return abandon("cannot write '" + output + "': " + out->geterror());
+  out.reset();
+  if (std::rename(tmp.c_str(), output.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(tmp.c_str());
+    return fail("cannot write '" + output + "': " + why);
+  }
+  return true;
+}
+
+}  // namespace host
