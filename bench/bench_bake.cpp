@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "OmbrixBaker.h"
 #include "node_library.h"
+#include "ombrix_bake.h"
 #include "render_api.h"
 #include "render_host.h"
 
@@ -204,6 +206,27 @@ AtArray* uintArray(const std::vector<unsigned>& v) {
   return a;
 }
 
+// A polymesh node holding the lists of `m`.
+AtNode* polymesh(const MeshLists& m) {
+  AtNode* shape = AiNode("polymesh");
+  AtArray* vlist = AiArrayAllocate(static_cast<unsigned>(m.vlist.size()), 1, AI_TYPE_POINT);
+  for (unsigned i = 0; i < m.vlist.size(); ++i) AiArraySetPnt(vlist, i, m.vlist[i]);
+  AtArray* uvlist = AiArrayAllocate(static_cast<unsigned>(m.uvlist.size()), 1, AI_TYPE_POINT2);
+  for (unsigned i = 0; i < m.uvlist.size(); ++i) AiArraySetPnt2(uvlist, i, m.uvlist[i]);
+  AiNodeSetArray(shape, "nsides", uintArray(m.nsides));
+  AiNodeSetArray(shape, "vidxs", uintArray(m.vidxs));
+  AiNodeSetArray(shape, "uvidxs", uintArray(m.uvidxs));
+  AiNodeSetArray(shape, "vlist", vlist);
+  AiNodeSetArray(shape, "uvlist", uvlist);
+  if (!m.nlist.empty()) {
+    AtArray* nlist = AiArrayAllocate(static_cast<unsigned>(m.nlist.size()), 1, AI_TYPE_VECTOR);
+    for (unsigned i = 0; i < m.nlist.size(); ++i) AiArraySetVec(nlist, i, m.nlist[i]);
+    AiNodeSetArray(shape, "nlist", nlist);
+    AiNodeSetArray(shape, "nidxs", uintArray(m.nidxs));
+  }
+  return shape;
+}
+
 // The time that CreateRay alone takes for every sample of the image, on
 // `threads` threads split into rows as the renderer's buckets are.
 double cameraSeconds(const AtNode* cam, int threads) {
@@ -297,17 +320,7 @@ void BM_Bake(benchmark::State& state) {
   AiNodeSetInt(options, "threads", threads);
   AiNodeSetBool(options, "preserve_scene_data", true);
 
-  const MeshLists m = sheet(sideFor(kBakeTriangles));
-  AtNode* shape = AiNode("polymesh");
-  AtArray* vlist = AiArrayAllocate(static_cast<unsigned>(m.vlist.size()), 1, AI_TYPE_POINT);
-  for (unsigned i = 0; i < m.vlist.size(); ++i) AiArraySetPnt(vlist, i, m.vlist[i]);
-  AtArray* uvlist = AiArrayAllocate(static_cast<unsigned>(m.uvlist.size()), 1, AI_TYPE_POINT2);
-  for (unsigned i = 0; i < m.uvlist.size(); ++i) AiArraySetPnt2(uvlist, i, m.uvlist[i]);
-  AiNodeSetArray(shape, "nsides", uintArray(m.nsides));
-  AiNodeSetArray(shape, "vidxs", uintArray(m.vidxs));
-  AiNodeSetArray(shape, "uvidxs", uintArray(m.uvidxs));
-  AiNodeSetArray(shape, "vlist", vlist);
-  AiNodeSetArray(shape, "uvlist", uvlist);
+  AtNode* shape = polymesh(sheet(sideFor(kBakeTriangles)));
   AtNode* shader = nullptr;
   if (lit) {
     shader = AiNode("lambert");
@@ -372,11 +385,140 @@ void BM_Bake(benchmark::State& state) {
   AiEnd();
 }
 
+// ---- choosing normal_offset ---------------------------------------------------------
+
+// A test head: a sphere 2.7 units wide of about 250,000 triangles with smooth
+// normals, UVs over u in [0, 0.75], and two ears, curved patches of 8,192
+// triangles each that stand 0.05 off its surface (a gap smaller than the
+// default normal_offset), with UVs of their own in u [0.77, 0.99].
+MeshLists testHead() {
+  MeshLists m;
+  const float radius = 1.35f;
+  const int rows = 250, cols = 500;
+  const float pi = 3.14159265f;
+  auto addGrid = [&](int nu, int nv, auto point, float u0, float u1, float v0, float v1) {
+    const unsigned base = static_cast<unsigned>(m.vlist.size());
+    for (int j = 0; j <= nv; ++j)
+      for (int i = 0; i <= nu; ++i) {
+        const float s = static_cast<float>(i) / nu, t = static_cast<float>(j) / nv;
+        const AtPoint p = point(s, t);
+        m.vlist.push_back(p);
+        m.nlist.push_back(AiV3Normalize(p));
+        m.uvlist.push_back({u0 + (u1 - u0) * s, v0 + (v1 - v0) * t});
+      }
+    for (int j = 0; j < nv; ++j)
+      for (int i = 0; i < nu; ++i) {
+        const unsigned a = base + static_cast<unsigned>(j * (nu + 1) + i);
+        m.nsides.push_back(4);
+        m.vidxs.insert(m.vidxs.end(), {a, a + 1, a + nu + 2, a + nu + 1});
+      }
+  };
+  addGrid(cols, rows,
+          [&](float s, float t) {
+            const float theta = pi * (1.0f - t), phi = 2.0f * pi * s;
+            return AtPoint{radius * std::sin(theta) * std::cos(phi),
+                           radius * std::sin(theta) * std::sin(phi), radius * std::cos(theta)};
+          },
+          0.0f, 0.75f, 0.0f, 1.0f);
+  for (int side : {1, -1}) {
+    const AtVector d = AiV3Normalize(AtVector{static_cast<float>(side), 0.0f, 0.2f});
+    const AtVector e1 = AiV3Normalize(AiV3Cross(d, AtVector{0, 0, 1}));
+    const AtVector e2 = AiV3Cross(d, e1);
+    const float v0 = side > 0 ? 0.05f : 0.55f;
+    addGrid(64, 64,
+            [&](float s, float t) {
+              const AtVector w = AiV3Normalize(d + e1 * (0.6f * s - 0.3f) + e2 * (0.6f * t - 0.3f));
+              return AtPoint{w.x * (radius + 0.05f), w.y * (radius + 0.05f), w.z * (radius + 0.05f)};
+            },
+            0.77f, 0.99f, v0, v0 + 0.4f);
+  }
+  m.uvidxs = m.vidxs;
+  m.nidxs = m.vidxs;
+  return m;
+}
+
+// Bakes the surface position ("P") of the test head at 1024 x 1024 with
+// normal_offset = argument / 1,000,000 and compares every baked texel with the
+// point the camera aimed at: "elsewhere" is the share of covered texels
+// shaded more than 0.01 away (the ray met other geometry first), "p99" the
+// 99th percentile of the distance.
+void BM_NormalOffset(benchmark::State& state) {
+  const float offset = static_cast<float>(state.range(0)) * 1e-6f;
+  const int size = 1024;
+  AiBegin();
+  host::setMessageLevel(AI_SEVERITY_ERROR);
+  if (!registerBakeCamera()) {
+    state.SkipWithError("cannot register the camera");
+    AiEnd();
+    return;
+  }
+  AtNode* options = AiUniverseGetOptions();
+  AiNodeSetInt(options, "xres", size);
+  AiNodeSetInt(options, "yres", size);
+  AiNodeSetBool(options, "preserve_scene_data", true);
+  const MeshLists head = testHead();
+  AtNode* shape = polymesh(head);
+  AtNode* shader = AiNode("shading_state");
+  AiNodeSetStr(shader, "variable", "P");
+  AiNodeSetPtr(shape, "shader", shader);
+  AtNode* cam = AiNode("ombrix_bake");
+  AiNodeSetStr(cam, "input_object", AiNodeGetName(shape));
+  AiNodeSetInt(cam, "acc_type", 2);
+  AiNodeSetFlt(cam, "normal_offset", offset);
+  AiNodeSetPtr(options, "camera", cam);
+  host::Image image;
+  for (auto _ : state) {
+    if (!host::render(&image)) {
+      state.SkipWithError("render failed");
+      break;
+    }
+  }
+  const auto* data = static_cast<const ombrix::ombrix_bakeData*>(AiCameraGetLocalData(cam));
+  if (!data || !data->baker) {
+    state.SkipWithError("no baker");
+    AiEnd();
+    return;
+  }
+  std::vector<float> errors;
+  size_t missed = 0;
+  const float ds = 2.0f / size;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      const float sx = -1.0f + (static_cast<float>(x) + 0.5f) * ds;
+      const float sy = 1.0f - (static_cast<float>(y) + 0.5f) * ds;
+      AtPoint p;
+      AtVector n;
+      if (!data->baker->getBakePoint({(sx + 1.0f) * 0.5f, (sy + 1.0f) * 0.5f}, p, n)) continue;
+      const float* px = &image.rgba[(static_cast<size_t>(y) * size + x) * 4];
+      if (px[3] != 1.0f) {
+        ++missed;
+        continue;
+      }
+      errors.push_back(AiV3Length(AtVector{px[0], px[1], px[2]} - p));
+    }
+  std::sort(errors.begin(), errors.end());
+  const double n = static_cast<double>(errors.size());
+  const size_t far =
+      errors.end() - std::upper_bound(errors.begin(), errors.end(), 0.01f);
+  state.counters["elsewhere_pct"] = n > 0 ? 100.0 * static_cast<double>(far) / n : 0.0;
+  state.counters["p99"] = n > 0 ? errors[static_cast<size_t>(0.99 * (n - 1))] : 0.0;
+  state.counters["p50"] = n > 0 ? errors[static_cast<size_t>(0.5 * (n - 1))] : 0.0;
+  state.counters["missed"] = static_cast<double>(missed);
+  state.counters["texels"] = n;
+  state.counters["triangles"] = static_cast<double>(data->baker->triangleCount);
+  AiEnd();
+}
+
 BENCHMARK(BM_UVLookup)->Apply(lookupArgs)->ArgNames({"acc_type", "triangles", "random"})->MinTime(0.5);
 BENCHMARK(BM_AdaptiveBuild)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
     ->ArgNames({"quads", "overlapping"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalOffset)
+    ->Arg(100000)->Arg(10000)->Arg(1000)->Arg(10)
+    ->ArgName("offset_millionths")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_CountOverlaps)
     ->ArgsProduct({{2048, 4096}, {1, 0}})
     ->ArgNames({"size", "threads"})

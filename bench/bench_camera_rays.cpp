@@ -155,7 +155,9 @@ void BM_HostCameraRays(benchmark::State& state) {
 }
 
 // Both sides in one iteration, so that the ratio is measured under the same
-// load: the figure reported in the README.
+// load: the figure reported in the README. The host renders each frame
+// twice, with ray differentials (as it always does) and without them, so
+// that their cost is measured under the same load too.
 void BM_HostOverBareRatio(benchmark::State& state) {
   BareScene bare;
   std::vector<float> bareImage(static_cast<size_t>(kWidth) * kHeight);
@@ -163,18 +165,25 @@ void BM_HostOverBareRatio(benchmark::State& state) {
   host::Image image;
   host::RenderStats warm;
   host::render(&image, &warm);  // builds the scene once
-  double bareSeconds = 0.0, hostSeconds = 0.0;
+  double bareSeconds = 0.0, hostSeconds = 0.0, plainSeconds = 0.0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     bare.trace(&bareImage);
     bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    host::RenderStats stats;
+    host::RenderStats stats, plain;
+    host::setRayDifferentials(false);
+    host::render(&image, &plain);
+    plainSeconds += plain.renderSeconds;
+    host::setRayDifferentials(true);
     host::render(&image, &stats);
     hostSeconds += stats.renderSeconds;
   }
   state.counters["bare_ms"] = 1e3 * bareSeconds / state.iterations();
   state.counters["host_ms"] = 1e3 * hostSeconds / state.iterations();
   state.counters["host_over_bare"] = bareSeconds / hostSeconds;
+  state.counters["no_diff_ms"] = 1e3 * plainSeconds / state.iterations();
+  state.counters["no_diff_over_bare"] = bareSeconds / plainSeconds;
+  state.counters["diff_cost_pct"] = 100.0 * (hostSeconds / plainSeconds - 1.0);
   AiEnd();
 }
 

@@ -217,7 +217,11 @@ class COmbrixBaker {
   // (kBorderInset of the mesh's size) of its triangle's edge, or just
   // beyond it within the test's tolerance, is pulled that hair inside, so
   // that the ray meets the triangle also where the edge is an open border.
-  bool getBakePoint(const AtPoint2& uv, AtPoint& position, AtVector& normal) const;
+  // With dPdu and dPdv, also how the position moves per unit of u and of v
+  // on that triangle (the inverse of its UV layout; zero where the layout
+  // is degenerate).
+  bool getBakePoint(const AtPoint2& uv, AtPoint& position, AtVector& normal,
+                    AtVector* dPdu = nullptr, AtVector* dPdv = nullptr) const;
   // The lookup itself, through the grid or, without one, over every triangle.
   bool findTriangle(float u, float v, float& gamma, float& beta, unsigned& triangle) const;
 
@@ -252,6 +256,7 @@ class COmbrixBaker {
   void build(MeshLists& mesh);
   void buildLookup();
   bool interpolate(float gamma, float beta, unsigned t, AtPoint& position, AtVector& normal) const;
+  void uvDerivatives(unsigned t, AtVector& dPdu, AtVector& dPdv) const;
 
   int gridSize = 16;
   UVAccel accel = UVAccel::Grid;
@@ -340,13 +345,32 @@ inline bool COmbrixBaker::getPositionAndNormal(const AtPoint2& uv, AtPoint& posi
   return interpolate(gamma, beta, t, position, normal);
 }
 
-inline bool COmbrixBaker::getBakePoint(const AtPoint2& uv, AtPoint& position,
-                                       AtVector& normal) const {
+inline void COmbrixBaker::uvDerivatives(unsigned t, AtVector& dPdu, AtVector& dPdv) const {
+  dPdu = dPdv = AtVector{0.0f, 0.0f, 0.0f};
+  const IndexTriple& pt = positionTriangles[t];
+  const IndexTriple& ut = uvTriangles[t];
+  const AtPoint2 t0 = uvs[ut.i0], t1 = uvs[ut.i1], t2 = uvs[ut.i2];
+  const float du1 = t1.x - t0.x, dv1 = t1.y - t0.y, du2 = t2.x - t0.x, dv2 = t2.y - t0.y;
+  const float det = du1 * dv2 - dv1 * du2;
+  if (det == 0.0f) return;
+  const AtPoint p0 = positions[pt.i0];
+  const AtVector e1 = positions[pt.i1] - p0, e2 = positions[pt.i2] - p0;
+  const float inv = 1.0f / det;
+  const AtVector a = (e1 * dv2 - e2 * dv1) * inv, b = (e2 * du1 - e1 * du2) * inv;
+  if (AiIsFinite(a) && AiIsFinite(b)) {
+    dPdu = a;
+    dPdv = b;
+  }
+}
+
+inline bool COmbrixBaker::getBakePoint(const AtPoint2& uv, AtPoint& position, AtVector& normal,
+                                       AtVector* dPdu, AtVector* dPdv) const {
   position = AtPoint{0.0f, 0.0f, 0.0f};
   normal = AtVector{0.0f, 0.0f, 0.0f};
   float gamma = 0.0f, beta = 0.0f;
   unsigned t = 0;
   if (!findTriangle(uv.x, uv.y, gamma, beta, t)) return false;
+  if (dPdu && dPdv) uvDerivatives(t, *dPdu, *dPdv);
   const Inset& in = insets[t];
   float w[3] = {1.0f - gamma - beta, beta, gamma};
   if ((w[0] < in.w[0]) | (w[1] < in.w[1]) | (w[2] < in.w[2])) {

@@ -134,13 +134,15 @@ void CreateRay(const AtNode* node, const AtCameraInput* input, AtCameraOutput* o
   // The screen square [-1, 1]^2 is the UV unit square, no flip, no swap.
   const AtPoint2 uv{(input->sx + 1.0f) * 0.5f, (input->sy + 1.0f) * 0.5f};
   AtPoint p;
-  AtVector n;
-  if (!data->baker->getBakePoint(uv, p, n)) return;
+  AtVector n, dPdu, dPdv;
+  if (!data->baker->getBakePoint(uv, p, n, &dPdu, &dPdv)) return;
   output->dir = AtVector{0.0f - n.x, 0.0f - n.y, 0.0f - n.z};
   const float d = data->normalOffset;
   output->origin = AtPoint{p.x + d * n.x, p.y + d * n.y, p.z + d * n.z};
-  output->dOdx = AI_V3_ZERO;
-  output->dOdy = AI_V3_ZERO;
+  // Parallel rays whose footprint is one texel of the surface: a pixel step
+  // right is a step of dsx / 2 in u, a step down one of -dsy / 2 in v.
+  output->dOdx = dPdu * (0.5f * input->dsx);
+  output->dOdy = dPdv * (-0.5f * input->dsy);
   output->dDdx = AI_V3_ZERO;
   output->dDdy = AI_V3_ZERO;
   output->weight = 1.0f;

@@ -190,6 +190,41 @@ TEST(Bump, ShiftsAlongTheDerivativesAndRestoresEveryField) {
   EXPECT_GT(worldStep(0.0), 0.0f);
 }
 
+// With a footprint from ray differentials the steps are its size in the
+// surface parameters, half the sum of the changes per pixel step right and
+// down, each parameter on its own (a footprint at a grazing angle is long
+// in one); without them, the path-length estimate above.
+TEST(Bump, StepIsTheFootprintInTheParameters) {
+  Session s(false);
+  struct Case {
+    float dudx, dudy, dvdx, dvdy;
+    float du, dv;
+  };
+  const Case cases[] = {
+      {0.01f, 0.0f, 0.0f, -0.03f, 0.005f, 0.015f},
+      {0.002f, -0.004f, 0.1f, 0.3f, 0.003f, 0.2f},
+  };
+  for (const Case& c : cases) {
+    host::ShadingPoint sp;
+    AtShaderGlobals& sg = sp.sg;
+    sg.P = AtPoint{1.0f, 2.0f, 3.0f};
+    sg.u = 0.3f;
+    sg.v = 0.7f;
+    sg.dPdu = AtVector{2, 0, 0};
+    sg.dPdv = AtVector{0, 0.5f, 0};
+    sg.Rl = 3.0;
+    sg.dudx = c.dudx;
+    sg.dudy = c.dudy;
+    sg.dvdx = c.dvdx;
+    sg.dvdy = c.dvdy;
+    Seen seen;
+    AiShaderGlobalsEvaluateBump(&sg, recordingHeight, &seen);
+    ASSERT_EQ(seen.calls.size(), 3u);
+    EXPECT_NEAR(seen.calls[1].u - sg.u, c.du, 1e-6f);
+    EXPECT_NEAR(seen.calls[2].v - sg.v, c.dv, 1e-6f);
+  }
+}
+
 // ---- a noise-bumped plane -----------------------------------------------------------
 
 // "bumped": shows the bumped normal as a colour, 0.5 + 0.5 N, with the

@@ -246,7 +246,8 @@ TEST(TextureAccess, WrapModes) {
 }
 
 // A one-texel checker averages to grey under a footprint many texels wide
-// and stays black or white under a point lookup, on a plain file (whose
+// and stays black or white under a point lookup (no footprint, or the
+// "closest" filter whatever the footprint), on a plain file (whose
 // MIP levels the texture system makes) and on a .tx file.
 TEST(TextureAccess, FootprintFromDerivativesFilters) {
   Session s(false);
@@ -268,6 +269,9 @@ TEST(TextureAccess, FootprintFromDerivativesFilters) {
     EXPECT_NEAR(AiTextureAccess(&sp.sg, f.c_str(), &tp, nullptr).r, 1.0f, 1e-3f);
     sp.sg.dudx = sp.sg.dvdy = 16.0f / 64.0f;
     EXPECT_NEAR(AiTextureAccess(&sp.sg, f.c_str(), &tp, nullptr).r, 0.5f, 0.05f);
+    // "closest" stays a point lookup of the finest level, footprint or not.
+    tp.filter = AI_TEXTURE_CLOSEST;
+    EXPECT_EQ(AiTextureAccess(&sp.sg, f.c_str(), &tp, nullptr).r, 1.0f);
   }
 }
 

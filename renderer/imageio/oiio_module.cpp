@@ -94,7 +94,8 @@ class Textures final : public TextureSystem {
       case Interp::Bilinear: opt.interpmode = OIIO::TextureOpt::InterpBilinear; break;
       default: opt.interpmode = OIIO::TextureOpt::InterpSmartBicubic; break;
     }
-    if (o.oneMipLevel) opt.mipmode = OIIO::TextureOpt::MipModeOneLevel;
+    if (o.oneMipLevel) opt.mipmode = OIIO::TextureOpt::MipModeNoMIP;
+    opt.anisotropic = o.anisotropy;
     opt.swidth = o.swidth;
     opt.twidth = o.twidth;
     opt.sblur = o.sblur;

@@ -36,6 +36,11 @@ AtVector bumpNormal(const AtVector& N, const AtVector& dPdu, const AtVector& dPd
   return finite3(n) && !AiV3IsZero(n) ? n : N;
 }
 
+float parameterFootprint(float dx, float dy) {
+  const float f = 0.5f * (std::fabs(dx) + std::fabs(dy));
+  return f > 0.0f && std::isfinite(f) ? f : 0.0f;
+}
+
 float bumpStep(float width, float len, float extent, float param) {
   if (!(len > 0.0f) || !std::isfinite(len)) len = 1.0f;
   float step = width > 0.0f && std::isfinite(width) ? width / len : 0.0f;
@@ -168,12 +173,18 @@ AtVector AiShaderGlobalsEvaluateBump(AtShaderGlobals* sg, AtBumpHeightFunc heigh
   if (!height || AiV3IsZero(N) || !finite3(N)) return sg->N;
 
   AtVector dPdu = sg->dPdu, dPdv = sg->dPdv;
-  if (degenerate(dPdu, dPdv)) frameAround(N, &dPdu, &dPdv);
+  const bool ownFrame = !degenerate(dPdu, dPdv);
+  if (!ownFrame) frameAround(N, &dPdu, &dPdv);
   const float extent = std::max({std::fabs(sg->P.x), std::fabs(sg->P.y), std::fabs(sg->P.z),
                                  std::fabs(sg->Po.x), std::fabs(sg->Po.y), std::fabs(sg->Po.z)});
+  // The step is the footprint in the surface parameters where the hit has
+  // one (half the sum of its two pixel steps), else a world-space width.
   const float width = bumpFootprint(sg);
-  const float du = bumpStep(width, length(dPdu), extent, sg->u);
-  const float dv = bumpStep(width, length(dPdv), extent, sg->v);
+  const float lu = length(dPdu), lv = length(dPdv);
+  const float fu = ownFrame ? parameterFootprint(sg->dudx, sg->dudy) : 0.0f;
+  const float fv = ownFrame ? parameterFootprint(sg->dvdx, sg->dvdy) : 0.0f;
+  const float du = bumpStep(fu > 0.0f ? fu * lu : width, lu, extent, sg->u);
+  const float dv = bumpStep(fv > 0.0f ? fv * lv : width, lv, extent, sg->v);
 
   const ShapeData* shape = shapeOf(sg->Op);
   const bool toObject = shape && !shape->identity;

@@ -28,6 +28,11 @@ AI_API AtVector bumpNormal(const AtVector& N, const AtVector& dPdu, const AtVect
 constexpr float kMinBumpStep = 1e-5f;
 AI_API float bumpStep(float width, float len, float extent, float param);
 
+// The footprint of a hit in one surface parameter from its changes per
+// pixel step right and down (dudx, dudy): half the sum of their sizes; 0
+// when the hit has none.
+AI_API float parameterFootprint(float dx, float dy);
+
 // World-space footprint of the shading point: the ray differentials when
 // the hit has them (dPdx, dPdy), else the length of the ray path to the
 // point (this ray and the rays that led to it) times the angular size of a

@@ -56,6 +56,7 @@ struct TextureOptions {
   Interp interp = Interp::SmartBicubic;
   bool oneMipLevel = false;  // the finest level only
   float swidth = 1.0f, twidth = 1.0f, sblur = 0.0f, tblur = 0.0f;
+  int anisotropy = 32;       // longest footprint, in multiples of its width, filtered as such
 };
 
 // The texture cache of a session. Destroying it drops every tile and open

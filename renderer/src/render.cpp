@@ -33,6 +33,12 @@
 
 namespace host {
 
+namespace {
+std::atomic<bool> g_rayDifferentials{true};
+}  // namespace
+
+void setRayDifferentials(bool on) { g_rayDifferentials.store(on, std::memory_order_relaxed); }
+
 bool prepareScene() {
   if (!AiUniverseIsActive()) {
     AiMsgError("cannot prepare the scene: no session is active (AiBegin)");
@@ -74,6 +80,10 @@ struct Setup {
   int xres = 0, yres = 0, aa = 1, seed = 0;
   int rx0 = 0, ry0 = 0, rx1 = 0, ry1 = 0;  // the pixels rendered: [rx0, rx1) x [ry0, ry1)
   float dsx = 0.0f, dsy = 0.0f;  // one pixel in screen units
+  // Ray differentials span a camera sample's share of its pixel: 1 / AA
+  // of the pixel, but no less than an eighth; 0 makes rays without them.
+  float diffScale = 1.0f;
+  float ddsx = 0.0f, ddsy = 0.0f;  // dsx, dsy times diffScale
   const AtNode* camera = nullptr;
   AtCreateRayMethod createRay = nullptr;
   const BuiltinCameraData* builtin = nullptr;  // rays made inline (built-in cameras)
@@ -120,7 +130,7 @@ inline bool makeCameraRay(const Setup& rs, int px, int py, float fx, float fy, i
   const float sy = 1.0f - fy * rs.dsy;
   AtCameraOutput out;
   if (rs.builtin) {
-    rs.builtin->makeRay(sx, sy, rs.dsx, rs.dsy, &out);
+    rs.builtin->makeRay(sx, sy, rs.ddsx, rs.ddsy, &out);
   } else {
     AtCameraInput in{};
     in.sx = sx;
@@ -131,6 +141,12 @@ inline bool makeCameraRay(const Setup& rs, int px, int py, float fx, float fy, i
     out.dir = AtVector{0.0f, 0.0f, -1.0f};
     out.weight = 1.0f;
     rs.createRay(rs.camera, &in, &out, tid);
+    if (rs.diffScale != 1.0f) {
+      out.dOdx *= rs.diffScale;
+      out.dOdy *= rs.diffScale;
+      out.dDdx *= rs.diffScale;
+      out.dDdy *= rs.diffScale;
+    }
   }
   if (!(out.weight > 0.0f) || AiV3IsZero(out.dir)) return false;
   ray->type = AI_RAY_CAMERA;
@@ -449,6 +465,11 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     rs.aa = 1;
   }
   rs.seed = optionInt("AA_seed", 0);
+  rs.diffScale = g_rayDifferentials.load(std::memory_order_relaxed)
+                     ? std::max(0.125f, 1.0f / static_cast<float>(rs.aa))
+                     : 0.0f;
+  rs.ddsx = rs.dsx * rs.diffScale;
+  rs.ddsy = rs.dsy * rs.diffScale;
   AtNode* camera = findRenderCamera();
   if (!camera) {
     AiMsgError("render: the scene has no camera");

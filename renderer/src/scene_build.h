@@ -154,6 +154,13 @@ struct RayHitInfo {
                                                    AtShaderGlobals* sg);
 // The same for a hit on a sphere.
 void fillSphereHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg);
+// The change of the smooth normal (before any bump) across the footprint
+// of a hit, per step of dPdx and of dPdy: the curvature that a mirror
+// reflection turns into a spread of directions, signed for the side of
+// `facing` (the normal the reflection or refraction used). Zero on flat
+// triangles and on points that are not on a built shape.
+void normalDifferentials(const AtShaderGlobals* sg, AtVector* dNdx, AtVector* dNdy,
+                         const AtVector& facing);
 
 // Inline: it runs for every hit. The fields are worked out in locals and
 // stored once.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "differentials.h"
 #include "obj_mesh.h"
 #include "scene_build.h"
 
@@ -638,6 +639,48 @@ void fillSphereHitGeometry(const RayHitInfo& hit, const AtPoint& origin, AtShade
   sg->Nf = back ? -sg->N : sg->N;
   sg->Ngf = back ? -sg->Ng : sg->Ng;
   sg->Op = hit.shape->node;
+}
+
+void normalDifferentials(const AtShaderGlobals* sg, AtVector* dNdx, AtVector* dNdy,
+                         const AtVector& facing) {
+  const AtVector zero{0.0f, 0.0f, 0.0f};
+  *dNdx = *dNdy = zero;
+  const float side = AiV3Dot(facing, sg->Ns) < 0.0f ? -1.0f : 1.0f;
+  const AtNode* op = sg->Op;
+  if (!op || !op->entry || op->entry->kind != AI_NODE_SHAPE || !op->hostData) return;
+  const ShapeData& s = *static_cast<const ShapeData*>(op->hostData.get());
+  // d(n / |n|) = (dn - N (N . dn)) / |n| for the unnormalised normal n.
+  auto unitChange = [](const AtVector& n, const AtVector& dn) {
+    const float len = AiV3Length(n);
+    if (!(len > 0.0f) || !std::isfinite(len)) return AtVector{0.0f, 0.0f, 0.0f};
+    const AtVector N = n / len;
+    return (dn - N * AiV3Dot(N, dn)) / len;
+  };
+  if (s.kind == ShapeKind::Sphere) {
+    if (!(s.radius > 0.0f)) return;
+    const AtVector q = (sg->Po - s.center) / s.radius;
+    const AtVector nw = s.normalToWorld.vector(q);
+    const AtVector* dP[2] = {&sg->dPdx, &sg->dPdy};
+    AtVector* out[2] = {dNdx, dNdy};
+    for (int k = 0; k < 2; ++k) {
+      const AtVector dq = s.toObject.vector(*dP[k]) / s.radius;
+      *out[k] = unitChange(nw, s.normalToWorld.vector(dq - q * AiV3Dot(q, dq))) * side;
+    }
+    return;
+  }
+  // Meshes: only interpolated normals bend.
+  const size_t k = 3 * static_cast<size_t>(sg->fi);
+  if (s.N.empty() || k + 2 >= s.ntri.size() || k + 2 >= s.vtri.size()) return;
+  const AtVector n0 = s.N[s.ntri[k]], n1 = s.N[s.ntri[k + 1]], n2 = s.N[s.ntri[k + 2]];
+  const AtPoint p0 = s.vertex(s.vtri[k]);
+  const AtVector e1 = s.vertex(s.vtri[k + 1]) - p0, e2 = s.vertex(s.vtri[k + 2]) - p0;
+  const float bw = 1.0f - sg->bu - sg->bv;
+  const AtVector n = n0 * bw + n1 * sg->bu + n2 * sg->bv;
+  float dbu, dbv;
+  surfaceStep(e1, e2, sg->dPdx, &dbu, &dbv);
+  *dNdx = unitChange(n, (n1 - n0) * dbu + (n2 - n0) * dbv) * side;
+  surfaceStep(e1, e2, sg->dPdy, &dbu, &dbv);
+  *dNdy = unitChange(n, (n1 - n0) * dbu + (n2 - n0) * dbv) * side;
 }
 
 }  // namespace host

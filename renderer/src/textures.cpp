@@ -6,6 +6,11 @@
 // is kept in a table that the render threads read through a small cache of
 // their own, so that a lookup takes no lock once a thread has seen its file.
 // A file that cannot be read is reported once, by name, and shades black.
+//
+// A lookup is filtered over the footprint of the shading point (its dudx,
+// dudy, dvdx, dvdy, from the ray differentials), anisotropically between
+// two MIP levels; the "closest" filter stays a point lookup of the finest
+// level.
 #include "textures.h"
 
 #include <algorithm>
@@ -243,9 +248,10 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
   opt.swrap = wrapMode(params->wrap_s);
   opt.twrap = wrapMode(params->wrap_t);
   switch (params->filter) {
-    case AI_TEXTURE_CLOSEST:
+    case AI_TEXTURE_CLOSEST:  // a point lookup of the finest level, whatever the footprint
       opt.interp = imageio::Interp::Closest;
       opt.oneMipLevel = true;
+      c.dsdx = c.dtdx = c.dsdy = c.dtdy = 0.0f;
       break;
     case AI_TEXTURE_BILINEAR:
       opt.interp = imageio::Interp::Bilinear;
@@ -260,6 +266,10 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
   opt.twidth = params->width_t * bias;
   opt.sblur = params->blur_s;
   opt.tblur = params->blur_t;
+  // A footprint longer than eight times its width is widened to that: at
+  // the horizon, where footprints grow longest, the texture averages out
+  // anyway, and every further unit of anisotropy costs one more sample.
+  opt.anisotropy = 8;
 
   const int n = std::min(file->channels, 4);
   float r[4] = {0.0f, 0.0f, 0.0f, 1.0f};

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "differentials.h"
 #include "lights.h"
 #include "scene_build.h"
 #include "sss.h"
@@ -376,9 +377,14 @@ float resultAlpha(const AtNode* shader, const AtShaderValue& out) {
 }
 
 AtRGB evalBackground(const HostScene* hs, const AtRay& ray, const AtPoint& origin,
-                     const AtVector& dir, const AtShadingContext& rayCtx, int tid) {
+                     const AtVector& dir, const AtShadingContext& rayCtx, int tid,
+                     const RayDifferentials* diff) {
   AtShaderGlobals sg{};
   fillRayFields(&sg, ray, dir, tid);
+  if (diff) {  // a background seen by direction has no point footprint
+    sg.dDdx = diff->dDdx;
+    sg.dDdy = diff->dDdy;
+  }
   sg.P = origin;
   sg.N = sg.Nf = sg.Ng = sg.Ngf = sg.Ns = -dir;
   sg.Rl = AI_BIG;
@@ -388,6 +394,34 @@ AtRGB evalBackground(const HostScene* hs, const AtRay& ray, const AtPoint& origi
   ArenaScope scratch(*ctx.arena);
   shadeSurface(hs->background, &sg);
   return resultColor(hs->background, sg.out);
+}
+
+// The differentials of a ray traced from the shading point psg along the
+// unit direction `dir`, when the ray brings none of its own: it starts with
+// the footprint of the point; a reflected, glossy or diffuse ray turns like
+// a mirror about the half vector of the incoming and outgoing directions
+// (the glossy and diffuse cones then widen); any other ray keeps the spread
+// of the ray that reached the point. A point without a footprint gives its
+// rays none.
+RayDifferentials secondaryDifferentials(const AtShaderGlobals* psg, unsigned type,
+                                        const AtVector& dir) {
+  RayDifferentials d{psg->dPdx, psg->dPdy, psg->dDdx, psg->dDdy};
+  if (differentialsZero(d)) return d;  // a point without a footprint passes none on
+  const bool glossy = (type & AI_RAY_GLOSSY) != 0, diffuse = (type & AI_RAY_DIFFUSE) != 0;
+  AtVector n;
+  if ((type & AI_RAY_REFLECTED) || glossy || diffuse) {
+    if (mirrorNormal(psg->Rd, dir, &n)) {
+      AtVector dNdx, dNdy;
+      normalDifferentials(psg, &dNdx, &dNdy, n);
+      d.dDdx = reflectDifferential(psg->Rd, n, psg->dDdx, dNdx);
+      d.dDdy = reflectDifferential(psg->Rd, n, psg->dDdy, dNdy);
+    }
+    if (glossy || diffuse)
+      widenCone(dir, diffuse ? kDiffuseConeWidening : kGlossyConeWidening, &d.dDdx, &d.dDdy);
+  } else if (AiV3Dot(dir, psg->Rd) < 1.0f - 1e-6f) {
+    widenCone(dir, 0.0f, &d.dDdx, &d.dDdy);  // bent: the same spread across the new direction
+  }
+  return d;
 }
 
 }  // namespace
@@ -477,6 +511,11 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   const unsigned mask = rayMask(ray.type);
   double base = 0.0;  // distance from the ray's origin to the current segment's
 
+  // The ray's differentials: its own, or those it takes from its point.
+  RayDifferentials diff{ray.dOdx, ray.dOdy, ray.dDdx, ray.dDdy};
+  if (psg && differentialsZero(diff)) diff = secondaryDifferentials(psg, ray.type, dir);
+  const bool footprint = !differentialsZero(diff);
+
   AtRGB T{1.0f, 1.0f, 1.0f}, color{0.0f, 0.0f, 0.0f};
   float alpha = 0.0f, alphaT = 1.0f;
   double z = AI_BIG;
@@ -496,7 +535,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     }
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
       if (!shadow) {
-        if (hs->background) color += T * evalBackground(hs, ray, origin, dir, ctx, tid);
+        if (hs->background) color += T * evalBackground(hs, ray, origin, dir, ctx, tid, &diff);
         else color += T * skydomeRadiance(dir, ray.type);  // lights.h
       }
       break;
@@ -508,6 +547,8 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     fillRayFields(&sg, ray, dir, tid);
     fillHitGeometry(hit, origin, &sg);
     sg.Rl = base + hit.t;
+    // Measured from the ray's own origin, also behind surfaces it went through.
+    if (footprint) fillFootprint(diff, dir, static_cast<float>(sg.Rl), &sg);
     sg.ctx = &ctx;
     const AtPoint hitP = sg.P;
     const AtVector hitNg = sg.Ng;
@@ -630,7 +671,10 @@ bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
   ctx.aovTable = &hs->aovTable;
   ctx.scene = hs;
   const int tid = ray->psg ? ray->psg->tid : host::threadIndex();
-  result.color = host::evalBackground(hs, *ray, ray->origin, dir, ctx, tid);
+  host::RayDifferentials diff{ray->dOdx, ray->dOdy, ray->dDdx, ray->dDdy};
+  if (ray->psg && host::differentialsZero(diff))
+    diff = host::secondaryDifferentials(ray->psg, ray->type, dir);
+  result.color = host::evalBackground(hs, *ray, ray->origin, dir, ctx, tid, &diff);
   if (sample) *sample = result;
   return true;
 }
@@ -698,6 +742,15 @@ AtRGB traceShadow(const AtPoint& from, const AtPoint& target, const AtShaderGlob
                                AtVector{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}},
                     origin, &sg);
     sg.Rl = base + rh.ray.tfar;
+    if (psg) {
+      // Towards a fixed target: the direction turns by the origin's shift
+      // across it over the distance.
+      RayDifferentials d{psg->dPdx, psg->dPdy, AtVector{0.0f, 0.0f, 0.0f},
+                         AtVector{0.0f, 0.0f, 0.0f}};
+      d.dDdx = (dir * AiV3Dot(dir, d.dOdx) - d.dOdx) / dist;
+      d.dDdy = (dir * AiV3Dot(dir, d.dOdy) - d.dOdy) / dist;
+      if (!differentialsZero(d)) fillFootprint(d, dir, static_cast<float>(sg.Rl), &sg);
+    }
     sg.ctx = &ctx;
     const AtPoint hitP = sg.P;
     const AtVector hitNg = sg.Ng;
@@ -742,12 +795,33 @@ bool AiRefractRay(AtRay* ray, const AtVector* N, float n1, float n2, const AtSha
   }
   const float eta = n2 != 0.0f ? n1 / n2 : 1.0f;
   const float k = 1.0f - eta * eta * (1.0f - cosi * cosi);
-  if (k < 0.0f) {
+  const bool refracted = !(k < 0.0f);
+  if (!refracted)
     AiReflect(&I, &n, &ray->dir);
-    return false;
+  else
+    ray->dir = AiV3Normalize(I * eta + n * (eta * cosi - std::sqrt(k)));
+  // The ray's differentials from the point's footprint, by the derivative of
+  // the formula above (curvature of the smooth normal included).
+  if (sg) {
+    const AtVector zero{0.0f, 0.0f, 0.0f};
+    ray->dOdx = sg->dPdx;
+    ray->dOdy = sg->dPdy;
+    ray->dDdx = ray->dDdy = zero;
+    if (!(AiV3IsZero(sg->dPdx) && AiV3IsZero(sg->dPdy) && AiV3IsZero(sg->dDdx) &&
+          AiV3IsZero(sg->dDdy))) {
+      AtVector dNdx, dNdy;
+      const AtVector un = AiV3Normalize(n);
+      host::normalDifferentials(sg, &dNdx, &dNdy, un);
+      if (refracted) {
+        ray->dDdx = host::refractDifferential(I, ray->dir, un, eta, sg->dDdx, dNdx);
+        ray->dDdy = host::refractDifferential(I, ray->dir, un, eta, sg->dDdy, dNdy);
+      } else {
+        ray->dDdx = host::reflectDifferential(I, un, sg->dDdx, dNdx);
+        ray->dDdy = host::reflectDifferential(I, un, sg->dDdy, dNdy);
+      }
+    }
   }
-  ray->dir = AiV3Normalize(I * eta + n * (eta * cosi - std::sqrt(k)));
-  return true;
+  return refracted;
 }
 
 void AiFaceForward(AtVector* n, const AtVector& v) {

@@ -186,6 +186,12 @@ AI_API bool render(Image* image, RenderStats* stats = nullptr,
                    ProgressCallback progress = nullptr);
 AI_API bool render(Image* image, RenderStats* stats, const RenderControl& control);
 
+// Camera rays carry ray differentials (on by default), which give every
+// hit its footprint for filtered texture lookups and the bump step. Off,
+// camera rays carry none and every lookup reads the finest level, as a
+// point; for benchmarks and comparisons. Takes effect at the next render.
+AI_API void setRayDifferentials(bool on);
+
 // How a file name's extension is written.
 enum class OutputKind {
   Unknown,    // no image format has that extension
