@@ -12,11 +12,12 @@
 
 #include <unistd.h>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/strutil.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,22 +37,14 @@ std::string windowText(const TileWindow& w) {
   return text;
 }
 
-std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 std::string temporaryPath(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + lowerExtension(path);
+         std::to_string(counter.fetch_add(1)) +
+         OIIO::Strutil::lower(OIIO::Filesystem::extension(path));
 }
 
 std::string formatText(const OIIO::ImageSpec& spec) {
@@ -77,7 +70,7 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
     return false;
   };
   if (tiles.empty()) return fail("no tiles to merge");
-  if (lowerExtension(output) != ".exr")
+  if (OIIO::Strutil::lower(OIIO::Filesystem::extension(output)) != ".exr")
     return fail("'" + output + "': the merged image must be an .exr file");
 
   // Headers first: nothing is written unless every tile fits.
