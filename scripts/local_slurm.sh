@@ -13,7 +13,8 @@
 # Every file of the cluster (configuration, munge key and socket, state,
 # spool, logs, PID files) lives in one folder, and its two ports are picked
 # free at random, so that several clusters can run side by side on one
-# machine. munged, slurmctld and slurmd run as the calling user, without
+# machine. The daemons listen on 127.0.0.1 only (the address the node and
+# controller names resolve to here) and talk to nothing else. munged, slurmctld and slurmd run as the calling user, without
 # systemd or cgroups. Needs the Debian packages slurm-wlm and munge
 # (scripts/setup.sh installs them).
 set -euo pipefail
@@ -49,6 +50,18 @@ free_port() {
     fi
   done
   return 1
+}
+
+# Whether everything listening on TCP port $1 listens on 127.0.0.1 alone.
+loopback_only() {
+  local hex found=""
+  hex=$(printf '%04X' "$1")
+  while read -r _ local _ state _; do
+    [ "$state" = "0A" ] && [ "${local##*:}" = "$hex" ] || continue
+    [ "${local%:*}" = "0100007F" ] || return 1
+    found=yes
+  done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  [ -n "$found" ]
 }
 
 pid_of() {  # the PID in a PID file, if its process is alive
@@ -105,6 +118,7 @@ ReturnToService=2
 SlurmctldTimeout=30
 SlurmdTimeout=30
 MinJobAge=600
+CommunicationParameters=NoInAddrAny,NoCtldInAddrAny
 NodeName=$node NodeAddr=127.0.0.1 NodeHostname=$node $topo RealMemory=$mem State=UNKNOWN
 PartitionName=local Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
@@ -164,6 +178,10 @@ start() {
     show_logs "$dir"
     stop "$dir" keep
     fail "the cluster in $dir did not come up (logs above)"
+  fi
+  if ! loopback_only "$ctld_port" || ! loopback_only "$slurmd_port"; then
+    stop "$dir" keep
+    fail "slurmctld or slurmd listens on an address other than 127.0.0.1 (ports $ctld_port, $slurmd_port); $(hostname -s) must resolve to 127.0.0.1"
   fi
   echo "$dir" >"$dir/run/cluster"
 }

@@ -1,9 +1,9 @@
 // Ray differentials: the propagation formulas against finite differences,
 // the footprint at hits against the hit points of neighbouring pixels
 // (directly, through mirrors flat and curved and through glass), the
-// analytic footprint of a plane, a mirror against the mirrored camera, a
-// checker seen at a grazing angle against a supersampled reference, and
-// the texel footprint of a bake.
+// analytic footprint of a plane, the widening of glossy and diffuse cones,
+// a mirror against the mirrored camera, a checker seen at a grazing angle
+// against a supersampled reference, and the texel footprint of a bake.
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <unistd.h>
@@ -103,6 +103,7 @@ TEST(DifferentialFormulas, TransferToThePlaneAndStepInTheParameters) {
 struct Rec {
   bool hit = false;
   unsigned level = 0;
+  float Rl = 0;
   AtPoint P{};
   AtVector dPdx{}, dPdy{};
   float u = 0, v = 0, dudx = 0, dudy = 0, dvdx = 0, dvdy = 0;
@@ -116,6 +117,7 @@ void footprintEval(AtNode*, AtShaderGlobals* sg) {
     Rec& r = g_rec[i];
     r.hit = true;
     r.level = sg->Rr;
+    r.Rl = static_cast<float>(sg->Rl);
     r.P = sg->P;
     r.dPdx = sg->dPdx;
     r.dPdy = sg->dPdy;
@@ -149,6 +151,17 @@ void glassEval(AtNode*, AtShaderGlobals* sg) {
   sg->out.RGB = s.color;
 }
 
+// Traces one ray of type `type` straight out along the facing normal.
+void bounceParams(AtList* p, AtMetaDataStore*) { AiNodeParamInt(p, -1, "type", AI_RAY_DIFFUSE); }
+void bounceEval(AtNode* node, AtShaderGlobals* sg) {
+  AtRay ray;
+  const unsigned type = static_cast<unsigned>(AiShaderEvalParamFuncInt(sg, node, 0));
+  AiMakeRay(&ray, type, &sg->P, &sg->Nf, AI_BIG, sg);
+  AtScrSample s{};
+  AiTrace(&ray, &s);
+  sg->out.RGB = s.color;
+}
+
 void noParams(AtList*, AtMetaDataStore*) {}
 
 class DiffSession : public Session {
@@ -157,6 +170,7 @@ class DiffSession : public Session {
     host_test::registerShader("footprint", AI_TYPE_RGB, noParams, footprintEval);
     host_test::registerShader("test_mirror", AI_TYPE_RGB, noParams, mirrorEval);
     host_test::registerShader("test_glass", AI_TYPE_RGB, noParams, glassEval);
+    host_test::registerShader("test_bounce", AI_TYPE_RGB, bounceParams, bounceEval);
   }
   ~DiffSession() { host::setRayDifferentials(true); }
   // Renders and returns what the footprint shader recorded.
@@ -339,6 +353,38 @@ TEST(RayDifferentials, OrthographicViewOfAPlaneHasTheAnalyticFootprint) {
   }
 }
 
+// Glossy and diffuse rays widen their cone by a fixed angle per pixel step
+// (1/32 and 1/8 radian), so their footprint far away is about that angle
+// times the distance; a mirror ray does not widen.
+TEST(RayDifferentials, GlossyAndDiffuseConesWiden) {
+  const int W = 48, H = 36;
+  struct Case {
+    unsigned type;
+    float widening;
+  };
+  for (const Case& c : {Case{AI_RAY_DIFFUSE, host::kDiffuseConeWidening},
+                        Case{AI_RAY_GLOSSY, host::kGlossyConeWidening},
+                        Case{AI_RAY_REFLECTED, 0.0f}}) {
+    SCOPED_TRACE(c.type);
+    DiffSession s;
+    ASSERT_TRUE(s.load(options(W, H) + kShaders + persp({0, 0, 0}, {0, 0, -2}, {0, 1, 0}, 40) +
+                       fmt("test_bounce { name bounce type %u }\n", c.type) +
+                       quad("wall", {-9, -9, -2}, {9, -9, -2}, {9, 9, -2}, {-9, 9, -2}, "bounce") +
+                       quad("far", {-40, -40, 4}, {40, -40, 4}, {40, 40, 4}, {-40, 40, 4}, "fp")));
+    const std::vector<Rec> rec = s.record(W, H);
+    for (const Rec& r : rec) {
+      ASSERT_TRUE(r.hit);
+      ASSERT_EQ(r.level, 1u);
+      // The rest: the footprint where the bounce starts and the spread of
+      // the camera ray turned about the half vector, both well under 0.2.
+      for (float len : {AiV3Length(r.dPdx), AiV3Length(r.dPdy)}) {
+        EXPECT_GE(len, c.widening * r.Rl * 0.98f);
+        EXPECT_LE(len, c.widening * r.Rl + 0.2f);
+      }
+    }
+  }
+}
+
 AtVector mirrorPoint(const AtVector& p, const AtVector& n, float d) {
   return p - n * (2.0f * (AiV3Dot(p, n) + d));
 }
@@ -474,9 +520,9 @@ TEST(FilteredTextures, GrazingCheckerAtOneSampleIsCloseToTheSupersampledImage) {
   EXPECT_LT(rms(filtered, reference, nearRows), 0.03f);  // measured 0.016
 }
 
-// A bake camera's rays span one texel: the hits' dudx is 1 / xres, and a
-// checker far finer than the texels bakes to grey rather than to black and
-// white.
+// A bake camera's rays span one texel: the hits' dudx is 1 / xres (a
+// sample's share of it with more samples), and a checker far finer than the
+// texels bakes to grey rather than to black and white.
 TEST(FilteredTextures, BakeFiltersAtTheTexelSize) {
   const int N = 16;
   TempDir dir;
@@ -506,18 +552,23 @@ TEST(FilteredTextures, BakeFiltersAtTheTexelSize) {
     else
       EXPECT_GT(contrasted, N * N / 2) << nearest;
   }
-  DiffSession s;
-  ASSERT_TRUE(s.load(fmt("options { xres %d yres %d camera baker preserve_scene_data on }\n"
-                         "ombrix_bake { name baker input_object sheet normal_offset 0.05 }\n",
-                         N, 2 * N) +
-                     quad("sheet", {0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}, "fp") + kShaders));
-  const std::vector<Rec> rec = s.record(N, 2 * N);
-  for (const Rec& r : rec) {
-    ASSERT_TRUE(r.hit);
-    EXPECT_NEAR(r.dudx, 1.0f / N, 1e-6f);
-    EXPECT_NEAR(r.dvdy, -1.0f / (2 * N), 1e-6f);
-    EXPECT_NEAR(r.dudy, 0.0f, 1e-6f);
-    EXPECT_NEAR(r.dvdx, 0.0f, 1e-6f);
+  // With more samples per texel, each spans its share of the texel.
+  for (int aa : {1, 2}) {
+    SCOPED_TRACE(aa);
+    DiffSession s;
+    ASSERT_TRUE(
+        s.load(fmt("options { xres %d yres %d AA_samples %d camera baker preserve_scene_data on }\n"
+                   "ombrix_bake { name baker input_object sheet normal_offset 0.05 }\n",
+                   N, 2 * N, aa) +
+               quad("sheet", {0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}, "fp") + kShaders));
+    const std::vector<Rec> rec = s.record(N, 2 * N);
+    for (const Rec& r : rec) {
+      ASSERT_TRUE(r.hit);
+      EXPECT_NEAR(r.dudx, 1.0f / (N * aa), 1e-6f);
+      EXPECT_NEAR(r.dvdy, -1.0f / (2 * N * aa), 1e-6f);
+      EXPECT_NEAR(r.dudy, 0.0f, 1e-6f);
+      EXPECT_NEAR(r.dvdx, 0.0f, 1e-6f);
+    }
   }
 }
 

@@ -173,11 +173,11 @@ struct AtShaderGlobals {
   AtVector Ngf;          // face-forward geometric normal
   AtVector Ns;           // smooth normal before any bump
   AtVector dPdu, dPdv;   // surface derivatives
-  AtVector dPdx, dPdy;   // footprint of the ray
-  AtVector dDdx, dDdy;
+  AtVector dPdx, dPdy;   // footprint: change of P per pixel step right, down
+  AtVector dDdx, dDdy;   // change of Rd per pixel step
   float u, v;            // surface parameters
   float bu, bv;          // barycentric coordinates
-  float dudx, dudy, dvdx, dvdy;
+  float dudx, dudy, dvdx, dvdy;  // the footprint in u and v (0: none)
   unsigned fi;           // primitive (triangle) index
   AtNode* Op;            // the shaded object
   AtNode* shader;        // the shader being evaluated
@@ -210,6 +210,8 @@ struct AtCameraInput {
 struct AtCameraOutput {
   AtPoint origin;
   AtVector dir;
+  // Change of origin and direction per pixel step right and down (dsx,
+  // dsy); the renderer scales them to a camera sample's share of its pixel.
   AtVector dOdx, dOdy, dDdx, dDdy;
   float weight;  // 0 drops the sample
 };
@@ -537,7 +539,9 @@ AI_API bool AiIsFinite(const AtVector& v);
 
 // Rays.
 // `dir` may be null (set it later). The ray inherits the depth counters of
-// `sg`, one level deeper, with the counter of its own type advanced.
+// `sg`, one level deeper, with the counter of its own type advanced. Its
+// differentials are left zero: AiTrace then derives them from sg's
+// footprint and the ray's type and direction (a caller may set its own).
 AI_API void AiMakeRay(AtRay* ray, unsigned type, const AtPoint* origin, const AtVector* dir,
                       double maxdist, const AtShaderGlobals* sg);
 AI_API bool AiTrace(const AtRay* ray, AtScrSample* sample);
@@ -545,7 +549,8 @@ AI_API bool AiTrace(const AtRay* ray, AtScrSample* sample);
 AI_API bool AiTraceBackground(const AtRay* ray, AtScrSample* sample);
 // Sets ray->dir to the refraction of sg->Rd through N from index n1 into n2.
 // On total internal reflection it returns false and leaves the reflected
-// direction in the ray.
+// direction in the ray. With sg, it also sets the ray's differentials from
+// sg's footprint, refracted (or reflected) alike.
 AI_API bool AiRefractRay(AtRay* ray, const AtVector* N, float n1, float n2,
                          const AtShaderGlobals* sg);
 
