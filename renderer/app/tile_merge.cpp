@@ -89,6 +89,10 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
     const OIIO::ImageSpec& spec = in->spec();
     if (spec.deep || spec.depth != 1 || spec.z != 0)
       return fail("tile '" + path + "': deep or volume images cannot be merged");
+    // An interrupted render holds only the buckets it finished.
+    if (spec.get_int_attribute("ombrix:interrupted", 0) != 0)
+      return fail("tile '" + path + "' is an interrupted render (ombrix:interrupted in its "
+                  "header); render it again");
     specs.push_back(spec);
     TileWindow w;
     w.x = spec.x;
