@@ -134,6 +134,14 @@ TEST_F(Merge, FourTilesEqualTheFullRender) {
     EXPECT_EQ(merged.full_width, 40);
     EXPECT_EQ(merged.full_height, 30);
     EXPECT_EQ(merged.channelnames, full.channelnames);
+    float tileSeconds = 0.0f;
+    for (int i = 0; i < 4; ++i) {
+      auto in = OIIO::ImageInput::open(tile(i));
+      ASSERT_TRUE(in);
+      tileSeconds += in->spec().get_float_attribute("ombrix:render_time", -100.0f);
+    }
+    EXPECT_GT(tileSeconds, 0.0f);
+    EXPECT_FLOAT_EQ(merged.get_float_attribute("ombrix:render_time"), tileSeconds);
     EXPECT_GT(full.nchannels, 4);
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
