@@ -166,18 +166,22 @@ void BM_HostOverBareRatio(benchmark::State& state) {
   host::RenderStats warm;
   host::render(&image, &warm);  // builds the scene once
   double bareSeconds = 0.0, hostSeconds = 0.0, plainSeconds = 0.0;
+  int frame = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     bare.trace(&bareImage);
     bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    host::RenderStats stats, plain;
-    host::setRayDifferentials(false);
-    host::render(&image, &plain);
-    plainSeconds += plain.renderSeconds;
-    host::setRayDifferentials(true);
-    host::render(&image, &stats);
-    hostSeconds += stats.renderSeconds;
+    // With and without differentials in turn, each first every other frame.
+    for (int k = 0; k < 2; ++k) {
+      const bool with = (k == 0) == (frame % 2 == 0);
+      host::RenderStats stats;
+      host::setRayDifferentials(with);
+      host::render(&image, &stats);
+      (with ? hostSeconds : plainSeconds) += stats.renderSeconds;
+    }
+    ++frame;
   }
+  host::setRayDifferentials(true);
   state.counters["bare_ms"] = 1e3 * bareSeconds / state.iterations();
   state.counters["host_ms"] = 1e3 * hostSeconds / state.iterations();
   state.counters["host_over_bare"] = bareSeconds / hostSeconds;

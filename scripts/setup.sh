@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config binutils
-  libembree-dev libopenimageio-dev openimageio-tools libtbb-dev
+  libembree-dev libopenimageio-dev libopenexr-dev openimageio-tools libtbb-dev
   libtinyobjloader-dev libgtest-dev libbenchmark-dev
   slurm-wlm munge  # the farm's tests run a private local cluster (scripts/local_slurm.sh)
 )

@@ -204,8 +204,9 @@ TEST_F(Cli, InfoListsBuiltInAndDefaultPluginTypes) {
 }
 
 // OpenImageIO and its few hundred libraries take far longer to load than a
-// small render runs: the renderer loads them only to read or write images.
-TEST_F(Cli, ImageLibraryIsLoadedOnlyForImages) {
+// small render runs: the renderer loads them only for textures and image
+// formats other than EXR (which it writes with OpenEXR).
+TEST_F(Cli, ImageLibraryIsLoadedOnlyForTexturesAndOtherFormats) {
   auto loadsIt = [](const Result& r) {
     return contains(r.output, "libOpenImageIO.so");
   };
@@ -215,6 +216,10 @@ TEST_F(Cli, ImageLibraryIsLoadedOnlyForImages) {
   EXPECT_FALSE(loadsIt(info));
 
   const std::string scene = write("s.ass", kScene);
+  const Result exr = run(scene + " -o " + path("a.exr"), "LD_DEBUG=files");
+  ASSERT_EQ(exr.code, 0) << exr.output;
+  EXPECT_FALSE(loadsIt(exr));
+  EXPECT_TRUE(exists(path("a.exr")));
   const Result png = run(scene + " -o " + path("a.png"), "LD_DEBUG=files");
   ASSERT_EQ(png.code, 0) << png.output;
   EXPECT_TRUE(loadsIt(png));

@@ -520,9 +520,9 @@ TEST(FilteredTextures, GrazingCheckerAtOneSampleIsCloseToTheSupersampledImage) {
   EXPECT_LT(rms(filtered, reference, nearRows), 0.03f);  // measured 0.016
 }
 
-// A bake camera's rays span one texel: the hits' dudx is 1 / xres, and a
-// checker far finer than the texels bakes to grey rather than to black and
-// white.
+// A bake camera's rays span one texel: the hits' dudx is 1 / xres (a
+// sample's share of it with more samples), and a checker far finer than the
+// texels bakes to grey rather than to black and white.
 TEST(FilteredTextures, BakeFiltersAtTheTexelSize) {
   const int N = 16;
   TempDir dir;
@@ -552,18 +552,23 @@ TEST(FilteredTextures, BakeFiltersAtTheTexelSize) {
     else
       EXPECT_GT(contrasted, N * N / 2) << nearest;
   }
-  DiffSession s;
-  ASSERT_TRUE(s.load(fmt("options { xres %d yres %d camera baker preserve_scene_data on }\n"
-                         "ombrix_bake { name baker input_object sheet normal_offset 0.05 }\n",
-                         N, 2 * N) +
-                     quad("sheet", {0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}, "fp") + kShaders));
-  const std::vector<Rec> rec = s.record(N, 2 * N);
-  for (const Rec& r : rec) {
-    ASSERT_TRUE(r.hit);
-    EXPECT_NEAR(r.dudx, 1.0f / N, 1e-6f);
-    EXPECT_NEAR(r.dvdy, -1.0f / (2 * N), 1e-6f);
-    EXPECT_NEAR(r.dudy, 0.0f, 1e-6f);
-    EXPECT_NEAR(r.dvdx, 0.0f, 1e-6f);
+  // With more samples per texel, each spans its share of the texel.
+  for (int aa : {1, 2}) {
+    SCOPED_TRACE(aa);
+    DiffSession s;
+    ASSERT_TRUE(
+        s.load(fmt("options { xres %d yres %d AA_samples %d camera baker preserve_scene_data on }\n"
+                   "ombrix_bake { name baker input_object sheet normal_offset 0.05 }\n",
+                   N, 2 * N, aa) +
+               quad("sheet", {0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}, "fp") + kShaders));
+    const std::vector<Rec> rec = s.record(N, 2 * N);
+    for (const Rec& r : rec) {
+      ASSERT_TRUE(r.hit);
+      EXPECT_NEAR(r.dudx, 1.0f / (N * aa), 1e-6f);
+      EXPECT_NEAR(r.dvdy, -1.0f / (2 * N * aa), 1e-6f);
+      EXPECT_NEAR(r.dudy, 0.0f, 1e-6f);
+      EXPECT_NEAR(r.dvdx, 0.0f, 1e-6f);
+    }
   }
 }
 

@@ -103,6 +103,87 @@ TEST_F(ImageFiles, ExrHoldsBeautyAndAllOrPickedChannels) {
   EXPECT_GE(indexOf(spec, "two.R"), 0);
 }
 
+// The rows of an image, as a render that streams them hands them on.
+host::Image rowsOf(const host::Image& img, int y0, int y1) {
+  host::Image r = img;
+  const size_t w = static_cast<size_t>(img.width);
+  r.y = img.y + y0;
+  r.height = y1 - y0;
+  r.rgba.assign(img.rgba.begin() + static_cast<std::ptrdiff_t>(y0 * w * 4),
+                img.rgba.begin() + static_cast<std::ptrdiff_t>(y1 * w * 4));
+  for (size_t c = 0; c < img.channels.size(); ++c)
+    r.channels[c].assign(img.channels[c].begin() + static_cast<std::ptrdiff_t>(y0 * w * 3),
+                         img.channels[c].begin() + static_cast<std::ptrdiff_t>(y1 * w * 3));
+  return r;
+}
+
+// Files written row band by row band hold what a whole write does; a band
+// out of order fails the file, and nothing is left behind.
+TEST_F(ImageFiles, StreamsWriteWhatWholeWritesDo) {
+  host::Image img = sample();
+  img.fullWidth = 5;
+  img.fullHeight = 4;
+  img.x = 1;
+  img.y = 2;
+  for (const char* name : {"s.exr", "s.png"}) {
+    SCOPED_TRACE(name);
+    const std::string whole = dir + "/whole_" + name, streamed = dir + "/" + name;
+    ASSERT_TRUE(host::writeImage(img, whole, host::WriteOptions()));
+    host::Image shape = img;
+    shape.rgba.clear();
+    shape.channels.clear();
+    {
+      host::ImageStream st(streamed, shape);
+      ASSERT_TRUE(st.write(rowsOf(img, 0, 1)));
+      ASSERT_TRUE(st.write(rowsOf(img, 1, 2)));
+      ASSERT_TRUE(st.finish());
+    }
+    OIIO::ImageSpec a, b;
+    std::vector<float> pa, pb;
+    ASSERT_TRUE(read(whole, &a, &pa));
+    ASSERT_TRUE(read(streamed, &b, &pb));
+    EXPECT_EQ(a.channelnames, b.channelnames);
+    EXPECT_EQ(std::vector<int>({a.x, a.y, a.width, a.height, a.full_width, a.full_height}),
+              std::vector<int>({b.x, b.y, b.width, b.height, b.full_width, b.full_height}));
+    EXPECT_EQ(pa, pb);
+  }
+  const size_t files = entries().size();
+  for (const char* name : {"bad.exr", "bad.png"}) {
+    host::ImageStream st(dir + "/" + name, img);
+    EXPECT_TRUE(st.write(rowsOf(img, 0, 1)));
+    EXPECT_FALSE(st.write(rowsOf(img, 0, 1)));  // the same rows again
+    EXPECT_FALSE(st.finish());
+  }
+  {
+    host::ImageStream unfinished(dir + "/unfinished.exr", img);
+    EXPECT_TRUE(unfinished.write(rowsOf(img, 0, 1)));
+  }
+  EXPECT_EQ(entries().size(), files);  // no temporary files either
+  EXPECT_EQ(s.errors(), 2);
+
+  // Half floats and another compression; the render's time and outcome,
+  // known only at the end, reach the header of a file written before.
+  host::WriteOptions half;
+  half.half = true;
+  half.compression = "piz";
+  const std::string path = dir + "/half.exr";
+  host::ImageStream st(path, img, half);
+  ASSERT_TRUE(st.write(rowsOf(img, 0, 2)));
+  host::ImageHeader end;
+  end.renderSeconds = 2.5;
+  end.interrupted = true;
+  ASSERT_TRUE(st.finish(&end));
+  auto in = OIIO::ImageInput::open(path);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->spec().format, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(in->spec().get_string_attribute("compression"), "piz");
+  EXPECT_FLOAT_EQ(in->spec().get_float_attribute("ombrix:render_time"), 2.5f);
+  EXPECT_EQ(in->spec().get_int_attribute("ombrix:interrupted"), 1);
+  std::vector<float> px(static_cast<size_t>(img.width) * img.height * 10);
+  ASSERT_TRUE(in->read_image(0, 0, 0, 10, OIIO::TypeDesc::FLOAT, px.data()));
+  EXPECT_FLOAT_EQ(px[static_cast<size_t>(indexOf(in->spec(), "one.G"))], img.channels[0][1]);
+}
+
 TEST_F(ImageFiles, PngIsStraightAlphaSrgb) {
   ASSERT_TRUE(host::writeImage(sample(), dir + "/beauty.png"));
   OIIO::ImageSpec raw;  // the file's own values, not premultiplied on reading

@@ -7,6 +7,7 @@
 #include <OpenImageIO/argparse.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -508,6 +509,36 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
     }
     return !badChannel;
   };
+  image.header.software = "ombrix-render " OMBRIX_VERSION;
+  image.header.sceneFile = s.scene;
+  host::WriteOptions write;
+  write.half = s.half;
+  write.compression = s.compression;
+  // Channels are asked of EXR files only; the other formats hold the beauty.
+  auto optionsFor = [&](const std::string& out) {
+    host::WriteOptions o = write;
+    o.channels = host::outputKind(out) == host::OutputKind::Exr ? s.aovs : std::vector<std::string>{};
+    return o;
+  };
+  // The image holds the channels of the EXR outputs and no others.
+  static const std::vector<std::string> kNoChannels;
+  const bool anyExr = std::any_of(outputs.begin(), outputs.end(), [](const std::string& o) {
+    return host::outputKind(o) == host::OutputKind::Exr;
+  });
+  control.channels = !anyExr ? &kNoChannels : s.aovs.empty() ? nullptr : &s.aovs;
+  // Rows go to the files as they are rendered, so that the image is never
+  // held whole; edge padding needs the whole image and writes afterwards.
+  std::vector<std::unique_ptr<host::ImageStream>> streams;
+  const bool streaming = s.dilate <= 0;
+  if (streaming)
+    control.rows = [&](const host::Image& rows) {
+      if (streams.empty())
+        for (const std::string& out : outputs)
+          streams.push_back(std::make_unique<host::ImageStream>(out, image, optionsFor(out)));
+      bool ok = true;
+      for (auto& st : streams) ok = st->write(rows) && ok;
+      return ok;
+    };
   const bool rendered = host::render(&image, &stats, control);
   progress.finish();
   if (badChannel) return 2;
@@ -528,19 +559,18 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
               "prepared in %.3f s, traced in %.3f s",
               stats.buckets, stats.cameraRays, stats.tracedRays, stats.shadowRays,
               stats.prepareSeconds, stats.renderSeconds);
+  if (streaming) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (!streams[i]->finish(&image.header)) return 1;
+      AiMsgInfo("wrote %s%s", outputs[i].c_str(), stats.interrupted ? " (partial)" : "");
+    }
+    return g_interrupt ? interruptedCode() : 0;
+  }
   // Padding would spread into the buckets never rendered.
-  if (s.dilate > 0 && !stats.interrupted) host::dilateImage(&image, s.dilate);
+  if (!stats.interrupted) host::dilateImage(&image, s.dilate);
 
-  image.header.software = "ombrix-render " OMBRIX_VERSION;
-  image.header.sceneFile = s.scene;
-  host::WriteOptions write;
-  write.half = s.half;
-  write.compression = s.compression;
   for (const std::string& out : outputs) {
-    // Channels are asked of EXR files only; the other formats hold the beauty.
-    write.channels = host::outputKind(out) == host::OutputKind::Exr ? s.aovs
-                                                                     : std::vector<std::string>{};
-    if (!host::writeImage(image, out, write)) return 1;
+    if (!host::writeImage(image, out, optionsFor(out))) return 1;
     AiMsgInfo("wrote %s%s", out.c_str(), stats.interrupted ? " (partial)" : "");
   }
   return g_interrupt ? interruptedCode() : 0;

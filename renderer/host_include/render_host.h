@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <string>
 #include <vector>
@@ -146,6 +147,21 @@ struct RenderControl {
   // starts, the running ones finish, and the pixels of the buckets never
   // started are left empty (black, alpha 0). See RenderStats::interrupted.
   std::function<bool()> stop;
+  // The channels the image keeps (null: every registered channel). Every
+  // registered channel is traced all the same; names that are not
+  // registered are passed over.
+  const std::vector<std::string>* channels = nullptr;
+  // When set, the image is never held whole: its window and channel names
+  // are set before any pixel is traced, its planes stay empty, and the rows
+  // go to this function instead, as images of whole rows of the region
+  // (same window and channels otherwise), in order from the top, each as
+  // soon as its pixels are done; each is freed after the call. It may be
+  // called on any render thread, one call at a time. Returning false ends
+  // the render: render() returns false (the function says why).
+  std::function<bool(const Image& rows)> rows;
+  // Rows per band, rounded up to whole rows of buckets; 0: as many as let
+  // every thread compress blocks of rows of its own, within a gigabyte.
+  int rowsPerBand = 0;
 };
 
 // Progress written to a log rather than drawn on a terminal: a line each
@@ -203,6 +219,36 @@ struct WriteOptions {
 AI_API bool writeImage(const Image& image, const std::string& path, const WriteOptions& options);
 AI_API bool writeImage(const Image& image, const std::string& path,
                        const std::vector<std::string>& channels = {});
+
+// A file written while the image renders (see RenderControl::rows): an EXR
+// file takes each band of rows as it comes and keeps none of it; the other
+// formats gather the beauty and write it at the end. `shape` gives the
+// window, channel names and header of the image to come (its planes may be
+// empty); `options` as for writeImage. The file appears, whole, at
+// finish(); a stream that is destroyed before then leaves nothing behind.
+// Failures are logged once and make every later call return false.
+//
+// An EXR file's header is written before its pixels: the render's time and
+// whether it was interrupted, known only at the end, go into its fixed-size
+// fields ("ombrix:render_time", "ombrix:interrupted") at finish(), and its
+// description leaves them out, unless `headerIsFinal` says that
+// shape.header holds them already (an image written after its render).
+class AI_API ImageStream {
+ public:
+  ImageStream(const std::string& path, const Image& shape,
+              const WriteOptions& options = WriteOptions(), bool headerIsFinal = false);
+  ~ImageStream();
+  ImageStream(const ImageStream&) = delete;
+  ImageStream& operator=(const ImageStream&) = delete;
+  // The next rows of the image, from the top.
+  bool write(const Image& rows);
+  // `header` (may be null): the render's header once it has ended.
+  bool finish(const ImageHeader* header = nullptr);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // ---- tiles -----------------------------------------------------------------
 // A rectangle of pixels: a file's data or display window.

@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "core.h"
+#include "exr_output.h"
 #include "image_io.h"
 
 namespace {
@@ -133,6 +134,11 @@ Format formatOf(const std::string& path) {
     f.why = "no file extension to choose the image format by";
     return f;
   }
+  if (ext == ".exr") {  // written without the image module
+    f.kind = host::OutputKind::Exr;
+    f.alpha = true;
+    return f;
+  }
   std::string why;
   host::imageio::Module* io = host::imageio::module(&why);
   if (!io) {
@@ -164,8 +170,11 @@ std::string lightSamplesText(const host::ImageHeader& h) {
 // maps to its own place (EXR: "capDate", "comments", "worldToNDC", ...) or
 // leaves out where it has none. Every format with a description gets them
 // all in one line.
+// With `final` false (a file whose header is written before the render
+// ends), the description leaves out the render's time and outcome, and the
+// render time and the interrupt flag are placeholders for their final values.
 void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kind, int fullW,
-               int fullH) {
+               int fullH, bool final = true) {
   auto& out = spec->attributes;
   if (!h.software.empty()) out.push_back(attribute("Software", h.software));
   const std::time_t now = std::time(nullptr);
@@ -176,14 +185,16 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
 
   const std::string lights = lightSamplesText(h);
   char line[256];
-  std::snprintf(line, sizeof line, "%dx%d, %dx%d camera samples per pixel, %.2f s", fullW, fullH,
-                h.aaSamples, h.aaSamples, h.renderSeconds);
+  std::snprintf(line, sizeof line, "%dx%d, %dx%d camera samples per pixel", fullW, fullH,
+                h.aaSamples, h.aaSamples);
+  char time[64] = "";
+  if (final) std::snprintf(time, sizeof time, ", %.2f s", h.renderSeconds);
   std::string description = h.software.empty() ? "" : h.software + ": ";
   if (!h.sceneFile.empty()) description += h.sceneFile + ", ";
-  description += line;
+  description += std::string(line) + time;
   if (!h.camera.empty()) description += ", camera " + h.camera;
   if (!lights.empty()) description += ", light samples " + lights;
-  if (h.interrupted)
+  if (final && h.interrupted)
     description += ", interrupted after " + std::to_string(h.bucketsDone) + " of " +
                    std::to_string(h.buckets) + " buckets";
   out.push_back(attribute("ImageDescription", description));
@@ -201,7 +212,7 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
   out.push_back(attribute("ombrix:GI_refraction_samples", h.giRefractionSamples));
   if (!lights.empty()) out.push_back(attribute("ombrix:light_samples", lights));
   if (!h.camera.empty()) out.push_back(attribute("ombrix:camera", h.camera));
-  if (h.interrupted) out.push_back(attribute("ombrix:interrupted", 1));
+  if (!final || h.interrupted) out.push_back(attribute("ombrix:interrupted", h.interrupted ? 1 : 0));
   if (h.hasMatrices) {
     out.push_back(matrixAttribute("worldtocamera", h.worldToCamera));
     if (kind == host::OutputKind::Exr)
@@ -268,7 +279,6 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
                options.compression.c_str());
     return false;
   }
-  const PixelType floatType = options.half ? PixelType::Half : PixelType::Float;
 
   if (format.kind == OutputKind::Exr) {
     std::vector<std::string> names;
@@ -286,44 +296,15 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
       }
     }
-    std::vector<const std::vector<float>*> data;
     for (const std::string& n : names) {
       const std::vector<float>* c = image.channel(n);
       if (!c || c->size() != npix * 3) {
         AiMsgError("cannot write '%s': channel '%s' has the wrong size", path.c_str(), n.c_str());
         return false;
       }
-      data.push_back(c);
     }
-    const int nch = 4 + 3 * static_cast<int>(names.size());
-    ImageDesc spec;
-    spec.width = image.width;
-    spec.height = image.height;
-    spec.x = image.x;
-    spec.y = image.y;
-    spec.fullWidth = fullW;
-    spec.fullHeight = fullH;
-    spec.channels = nch;
-    spec.type = floatType;
-    spec.channelNames = {"R", "G", "B", "A"};
-    for (const std::string& n : names) {
-      spec.channelNames.push_back(n + ".R");
-      spec.channelNames.push_back(n + ".G");
-      spec.channelNames.push_back(n + ".B");
-    }
-    spec.alphaChannel = 3;
-    spec.attributes.push_back(attribute("compression", options.compression));
-    addHeader(&spec, image.header, format.kind, fullW, fullH);
-    if (data.empty())  // the beauty as it is
-      return writeFile(path, spec, PixelType::Float, image.rgba.data());
-    std::vector<float> pixels(npix * static_cast<size_t>(nch));
-    for (size_t p = 0; p < npix; ++p) {
-      float* o = &pixels[p * static_cast<size_t>(nch)];
-      for (int k = 0; k < 4; ++k) o[k] = image.rgba[p * 4 + static_cast<size_t>(k)];
-      for (size_t c = 0; c < data.size(); ++c)
-        for (size_t k = 0; k < 3; ++k) o[4 + c * 3 + k] = (*data[c])[p * 3 + k];
-    }
-    return writeFile(path, spec, PixelType::Float, pixels.data());
+    ImageStream stream(path, image, options, /*headerIsFinal=*/true);
+    return stream.write(image) && stream.finish();
   }
 
   if (!channels.empty())
@@ -376,6 +357,174 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
     if (format.alpha) o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
   }
   return writeFile(path, spec, PixelType::UInt8, pixels.data());
+}
+
+// An EXR file's header under OpenEXR's own names for the standard
+// attributes (the names the image module's writer would give them).
+std::vector<imageio::Attribute> exrAttributes(const ImageDesc& spec) {
+  std::vector<imageio::Attribute> out;
+  for (imageio::Attribute a : spec.attributes) {
+    if (a.name == "compression" || a.name.compare(0, 5, "oiio:") == 0) continue;
+    if (a.name == "DateTime") a.name = "capDate";
+    else if (a.name == "ImageDescription") a.name = "comments";
+    else if (a.name == "worldtocamera") a.name = "worldToCamera";
+    else if (a.name == "worldtoNDC") a.name = "worldToNDC";
+    out.push_back(a);
+  }
+  return out;
+}
+
+struct ImageStream::Impl {
+  std::string path, tmp;
+  WriteOptions options;
+  bool failed = false, finished = false;
+  std::unique_ptr<ExrFile> exr;
+  Image beauty;     // other formats: the beauty, gathered until the end
+  int nextRow = 0;  // of `beauty`
+
+  void fail(const std::string& why) {
+    if (!failed) AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
+    failed = true;
+  }
+};
+
+ImageStream::ImageStream(const std::string& path, const Image& shape, const WriteOptions& options,
+                         bool headerIsFinal)
+    : impl_(new Impl) {
+  Impl& m = *impl_;
+  m.path = path;
+  m.options = options;
+  const int fullW = shape.fullWidth > 0 ? shape.fullWidth : shape.width;
+  const int fullH = shape.fullHeight > 0 ? shape.fullHeight : shape.height;
+  if (shape.width <= 0 || shape.height <= 0) {
+    m.fail("the image is empty or malformed");
+    return;
+  }
+  if (shape.x < 0 || shape.y < 0 || shape.x + shape.width > fullW ||
+      shape.y + shape.height > fullH) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "its pixels (%d, %d, %dx%d) lie outside the %dx%d image",
+                  shape.x, shape.y, shape.width, shape.height, fullW, fullH);
+    m.fail(buf);
+    return;
+  }
+  const Format format = formatOf(path);
+  if (format.kind == OutputKind::Unknown) {
+    m.fail(format.why);
+    return;
+  }
+  const std::vector<std::string>& known = exrCompressions();
+  if (std::find(known.begin(), known.end(), options.compression) == known.end()) {
+    m.fail("unknown compression '" + options.compression + "'");
+    return;
+  }
+  if (format.kind == OutputKind::Exr) {
+    ExrLayout layout;
+    layout.fullWidth = fullW;
+    layout.fullHeight = fullH;
+    layout.x = shape.x;
+    layout.y = shape.y;
+    layout.width = shape.width;
+    layout.height = shape.height;
+    layout.half = options.half;
+    layout.compression = options.compression;
+    const std::vector<std::string>& asked = options.channels;
+    for (const std::string& n : asked.empty() ? shape.channelNames : asked) {
+      if (std::find(shape.channelNames.begin(), shape.channelNames.end(), n) ==
+          shape.channelNames.end()) {
+        std::string list;
+        for (const auto& k : shape.channelNames) list += (list.empty() ? "" : ", ") + k;
+        m.fail("no output channel named '" + n + "' (channels: " + (list.empty() ? "none" : list) +
+               ")");
+        return;
+      }
+      if (std::find(layout.channels.begin(), layout.channels.end(), n) == layout.channels.end())
+        layout.channels.push_back(n);
+    }
+    ImageDesc spec;
+    addHeader(&spec, shape.header, format.kind, fullW, fullH, headerIsFinal);
+    layout.attributes = exrAttributes(spec);
+    m.tmp = temporaryPath(path, lowerExtension(path));
+    std::string why;
+    m.exr = ExrFile::create(m.tmp, layout, &why);
+    if (!m.exr) {
+      std::remove(m.tmp.c_str());
+      m.fail(why);
+    }
+    return;
+  }
+  m.beauty.x = shape.x;
+  m.beauty.y = shape.y;
+  m.beauty.width = shape.width;
+  m.beauty.height = shape.height;
+  m.beauty.fullWidth = fullW;
+  m.beauty.fullHeight = fullH;
+  m.beauty.header = shape.header;
+  m.beauty.rgba.assign(static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height) * 4,
+                       0.0f);
+}
+
+ImageStream::~ImageStream() {
+  if (impl_->exr && !impl_->finished) {
+    impl_->exr.reset();
+    std::remove(impl_->tmp.c_str());
+  }
+}
+
+bool ImageStream::write(const Image& rows) {
+  Impl& m = *impl_;
+  if (m.failed || m.finished) return false;
+  std::string why;
+  if (m.exr) {
+    if (!m.exr->write(rows, &why)) m.fail(why);
+    return !m.failed;
+  }
+  const size_t n = static_cast<size_t>(std::max(0, rows.width)) *
+                   static_cast<size_t>(std::max(0, rows.height));
+  if (rows.x != m.beauty.x || rows.width != m.beauty.width || rows.y != m.beauty.y + m.nextRow ||
+      rows.y + rows.height > m.beauty.y + m.beauty.height || rows.rgba.size() != n * 4) {
+    m.fail("rows out of order");
+    return false;
+  }
+  m.nextRow += rows.height;
+  std::copy(rows.rgba.begin(), rows.rgba.end(),
+            m.beauty.rgba.begin() +
+                static_cast<std::ptrdiff_t>(static_cast<size_t>(rows.y - m.beauty.y) *
+                                            static_cast<size_t>(rows.width) * 4));
+  return true;
+}
+
+bool ImageStream::finish(const ImageHeader* header) {
+  Impl& m = *impl_;
+  if (m.failed || m.finished) return false;
+  m.finished = true;
+  if (!m.exr) {
+    if (m.nextRow != m.beauty.height) {
+      m.fail("the image is incomplete");
+      return false;
+    }
+    if (header) m.beauty.header = *header;
+    return writeImage(m.beauty, m.path, m.options);
+  }
+  std::string why;
+  bool ok = m.exr->close(&why);
+  m.exr.reset();
+  if (ok && header) {
+    const float seconds = static_cast<float>(header->renderSeconds);
+    const int interrupted = header->interrupted ? 1 : 0;
+    ok = patchExrAttribute(m.tmp, "ombrix:render_time", "float", &seconds, sizeof seconds, &why) &&
+         patchExrAttribute(m.tmp, "ombrix:interrupted", "int", &interrupted, sizeof interrupted,
+                           &why);
+  }
+  if (ok && std::rename(m.tmp.c_str(), m.path.c_str()) != 0) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (!ok) {
+    std::remove(m.tmp.c_str());
+    m.fail(why);
+  }
+  return ok;
 }
 
 void dilateImage(Image* image, int radius) {

@@ -18,6 +18,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -93,11 +94,18 @@ struct Setup {
   int bucket = 64;
 };
 
-// Where pixel (x, y) of the full image is stored in the region's planes.
-inline size_t pixelIndex(const Setup& rs, int x, int y) {
-  return static_cast<size_t>(y - rs.ry0) * static_cast<size_t>(rs.rx1 - rs.rx0) +
-         static_cast<size_t>(x - rs.rx0);
-}
+// Where the pixels of a bucket go: the planes of a rectangle of the full
+// image (the whole region, or a band of its rows), with a plane for each
+// registered channel that is kept and none for the others.
+struct Film {
+  float* rgba = nullptr;
+  std::vector<float*> channels;  // per registered channel; null: not kept
+  int x0 = 0, y0 = 0;            // the rectangle's top left pixel
+  size_t width = 0;
+  size_t index(int x, int y) const {
+    return static_cast<size_t>(y - y0) * width + static_cast<size_t>(x - x0);
+  }
+};
 
 // Smooth bell that falls to zero at the edge of the support.
 inline float gaussianWeight(float d2, float r2) {
@@ -195,7 +203,7 @@ inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, 
 // the camera rays of the row are made and their first segments intersected
 // together, then the samples are shaded in pixel order as one by one.
 void renderRowCentres(const Setup& rs, const HostScene* hs, ThreadState& ts, int tid, int py,
-                      int bx0, int bx1, Image* img, BucketCounts* counts) {
+                      int bx0, int bx1, const Film& film, BucketCounts* counts) {
   constexpr int kBatch = 64;
   AtRay rays[kBatch];
   RTCRayHit hits[kBatch];
@@ -211,7 +219,7 @@ void renderRowCentres(const Setup& rs, const HostScene* hs, ThreadState& ts, int
     intersectFirstSegments(hs, rays, static_cast<size_t>(n), hits, traced);
     for (int i = 0; i < n; ++i) {
       const int px = x0 + i;
-      float* const dst = &img->rgba[pixelIndex(rs, px, py) * 4];
+      float* const dst = &film.rgba[film.index(px, py) * 4];
       ++counts->cameraRays;
       float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // not made: black, alpha 0
       if (made[i]) {
@@ -237,7 +245,7 @@ void renderRowCentres(const Setup& rs, const HostScene* hs, ThreadState& ts, int
 // same order as in the general path below, so the result is the same bit
 // for bit.
 void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int tid, int bx0,
-                     int by0, int bx1, int by1, Image* img, BucketCounts* counts) {
+                     int by0, int bx1, int by1, const Film& film, BucketCounts* counts) {
   const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
   static thread_local std::vector<float> sum, values;
   sum.resize(stride);
@@ -248,13 +256,13 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
   // Built-in cameras only: a plug-in camera's CreateRay keeps running just
   // before the shading of its own sample.
   if (rs.aa == 1 && rs.nch == 0 && rs.builtin) {
-    for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, img, counts);
+    for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, film, counts);
     return;
   }
   for (int py = by0; py < by1; ++py) {
     for (int px = bx0; px < bx1; ++px) {
-      const size_t p = pixelIndex(rs, px, py);
-      float* const dst = &img->rgba[p * 4];
+      const size_t p = film.index(px, py);
+      float* const dst = &film.rgba[p * 4];
       std::fill(a, a + stride, 0.0f);
       float wsum = 0.0f;
       PixelRandom rng(px, py, rs.seed);
@@ -278,13 +286,14 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
       const float inv = wsum > 0.0f ? 1.0f / wsum : 0.0f;
       for (int k = 0; k < 4; ++k) dst[k] = a[k] * inv;
       for (size_t c = 0; c < rs.nch; ++c)
-        for (int k = 0; k < 3; ++k) img->channels[c][p * 3 + k] = a[4 + 3 * c + k] * inv;
+        if (float* const ch = film.channels[c])
+          for (int k = 0; k < 3; ++k) ch[p * 3 + k] = a[4 + 3 * c + k] * inv;
     }
   }
 }
 
 void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx1, int by1,
-                  Image* img, BucketCounts* result) {
+                  const Film& film, BucketCounts* result) {
   // Counted locally: neighbouring buckets' counts share cache lines.
   BucketCounts local;
   BucketCounts* counts = &local;
@@ -292,7 +301,7 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
   const long long traced0 = ts.tracedRays, shadow0 = ts.shadowRays;
   const int tid = std::max(0, tbb::this_task_arena::current_thread_index());
   if (!rs.gaussian) {
-    renderBucketBox(rs, hs, ts, tid, bx0, by0, bx1, by1, img, counts);
+    renderBucketBox(rs, hs, ts, tid, bx0, by0, bx1, by1, film, counts);
     counts->tracedRays += ts.tracedRays - traced0;
     counts->shadowRays += ts.shadowRays - shadow0;
     *result = local;
@@ -351,10 +360,11 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
       const size_t q = static_cast<size_t>(y - by0) * bw + (x - bx0);
       const float inv = wsum[q] > 0.0f ? 1.0f / wsum[q] : 0.0f;
       const float* a = &acc[q * stride];
-      const size_t p = pixelIndex(rs, x, y);
-      for (int k = 0; k < 4; ++k) img->rgba[p * 4 + k] = a[k] * inv;
+      const size_t p = film.index(x, y);
+      for (int k = 0; k < 4; ++k) film.rgba[p * 4 + k] = a[k] * inv;
       for (size_t c = 0; c < rs.nch; ++c)
-        for (int k = 0; k < 3; ++k) img->channels[c][p * 3 + k] = a[4 + 3 * c + k] * inv;
+        if (float* const ch = film.channels[c])
+          for (int k = 0; k < 3; ++k) ch[p * 3 + k] = a[4 + 3 * c + k] * inv;
     }
   }
   counts->tracedRays += ts.tracedRays - traced0;
@@ -490,9 +500,22 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   int threads = optionInt("threads", 0);
   if (threads <= 0) threads = tbb::info::default_concurrency();
 
-  // Output planes: beauty, then one RGB plane per channel registered by now.
+  // Output planes: beauty, then one RGB plane per registered channel that is
+  // kept (all of them unless the caller names some), in registration order.
+  // Every registered channel is still traced: shaders may read back what
+  // they and the shaders before them wrote.
   const std::vector<AovChannel>& channels = hs->aovTable.channels();
   rs.nch = channels.size();
+  std::vector<int> plane(channels.size(), -1);  // per registered channel: its plane or -1
+  image->channelNames.clear();
+  for (size_t c = 0; c < channels.size(); ++c) {
+    if (control.channels && std::find(control.channels->begin(), control.channels->end(),
+                                       channels[c].name) == control.channels->end())
+      continue;
+    plane[c] = static_cast<int>(image->channelNames.size());
+    image->channelNames.push_back(channels[c].name);
+  }
+  const size_t nkept = image->channelNames.size();
   // The planes hold the region; every pixel of every plane is written by its
   // bucket, so planes kept from an earlier render of the same size are not
   // cleared first.
@@ -502,15 +525,30 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   image->y = rs.ry0;
   image->fullWidth = rs.xres;
   image->fullHeight = rs.yres;
+  const bool streaming = static_cast<bool>(control.rows);
   const size_t npix = static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
-  image->rgba.resize(npix * 4);
-  image->channelNames.clear();
-  image->channels.resize(channels.size());
-  for (size_t c = 0; c < channels.size(); ++c) {
-    image->channelNames.push_back(channels[c].name);
-    image->channels[c].resize(npix * 3);
+  if (streaming) {
+    std::vector<float>().swap(image->rgba);
+    std::vector<std::vector<float>>().swap(image->channels);
+  } else {
+    image->rgba.resize(npix * 4);
+    image->channels.resize(nkept);
+    for (auto& c : image->channels) c.resize(npix * 3);
   }
   image->droppedSamples = 0;
+  // A film over the planes of `img`, which hold rows from `y0` of the region.
+  auto filmOf = [&](Image& img) {
+    Film f;
+    f.rgba = img.rgba.data();
+    f.channels.assign(channels.size(), nullptr);
+    for (size_t c = 0; c < channels.size(); ++c)
+      if (plane[c] >= 0) f.channels[c] = img.channels[static_cast<size_t>(plane[c])].data();
+    f.x0 = img.x;
+    f.y0 = img.y;
+    f.width = static_cast<size_t>(img.width);
+    return f;
+  };
+  const Film whole = streaming ? Film() : filmOf(*image);
   fillImageHeader(&image->header, camera, rs.aa);
 
   // The buckets of the full image's grid that the region touches, in the
@@ -522,39 +560,120 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   std::atomic<size_t> done{0};
   // Buckets that ran, for clearing the others after an interrupt.
   std::vector<uint8_t> ran(nbuckets, 0);
-  std::atomic<bool> stopped{false};
+  std::atomic<bool> stopped{false}, failed{false};
   // Progress is reported by whichever thread finishes a bucket, one at a
   // time; a thread that finds another reporting goes on (the next bucket
   // reports a newer count).
   std::mutex reporting;
 
+  // Streaming: the region's rows go to control.rows in bands of whole bucket
+  // rows, each made when its first bucket starts and handed on (then freed)
+  // once its last bucket is done and every band above it has gone. Buckets
+  // start in raster order, so only the bands around the running buckets are
+  // held; a bucket whose band lies more than kHeldBands below the next band
+  // to go waits for that one to go, so that a writer slower than the render
+  // holds the render back instead of letting finished bands pile up. A band
+  // has rows enough for every writer thread to compress blocks of its own,
+  // within a gigabyte.
+  constexpr size_t kHeldBands = 3;
+  struct Band {
+    Image img;
+    std::atomic<int> left{0};  // buckets still to finish
+    bool made = false;
+  };
+  const size_t rowBytes = static_cast<size_t>(image->width) * (4 + 3 * nkept) * sizeof(float);
+  const size_t bandRows =
+      control.rowsPerBand > 0
+          ? static_cast<size_t>(control.rowsPerBand) + static_cast<size_t>(rs.bucket) - 1
+          : std::min<size_t>(32 * static_cast<size_t>(threads),
+                             std::max<size_t>(1, (size_t(1) << 30) / rowBytes));
+  const int bandBuckets = std::max(1, static_cast<int>(bandRows / static_cast<size_t>(rs.bucket)));
+  const size_t nbands = streaming ? static_cast<size_t>((nby + bandBuckets - 1) / bandBuckets) : 0;
+  std::vector<std::unique_ptr<Band>> bands(nbands);
+  for (size_t k = 0; k < nbands; ++k) {
+    bands[k] = std::make_unique<Band>();
+    const int rows = std::min(bandBuckets, nby - static_cast<int>(k) * bandBuckets);
+    bands[k]->left = rows * nbx;
+  }
+  std::mutex bandMutex, flushMutex, heldMutex;
+  std::condition_variable heldChanged;
+  size_t nextFlush = 0;            // guarded by flushMutex
+  std::atomic<size_t> flushed{0};  // bands gone (nextFlush, readable without waiting for a write)
+  auto makeBand = [&](size_t k) {
+    std::lock_guard<std::mutex> lock(bandMutex);
+    Band& b = *bands[k];
+    if (!b.made) {
+      b.made = true;
+      const int first = (by0 + static_cast<int>(k) * bandBuckets) * rs.bucket;
+      const int y0 = std::max(rs.ry0, first), y1 = std::min(rs.ry1, first + bandBuckets * rs.bucket);
+      b.img.x = rs.rx0;
+      b.img.y = y0;
+      b.img.width = image->width;
+      b.img.height = y1 - y0;
+      b.img.fullWidth = rs.xres;
+      b.img.fullHeight = rs.yres;
+      b.img.channelNames = image->channelNames;
+      const size_t n = static_cast<size_t>(b.img.width) * static_cast<size_t>(b.img.height);
+      b.img.rgba.assign(n * 4, 0.0f);  // empty until rendered: black, alpha 0
+      b.img.channels.assign(nkept, std::vector<float>(n * 3, 0.0f));
+    }
+    return filmOf(b.img);
+  };
+  auto bandFilm = [&](size_t k) {
+    if (k >= flushed.load() + kHeldBands) {
+      std::unique_lock<std::mutex> lock(heldMutex);
+      heldChanged.wait(lock, [&] { return k < flushed.load() + kHeldBands || failed.load(); });
+    }
+    return makeBand(k);
+  };
+  auto flushReady = [&] {
+    std::lock_guard<std::mutex> lock(flushMutex);
+    for (; nextFlush < nbands && bands[nextFlush]->left.load() == 0; ++nextFlush) {
+      Image& img = bands[nextFlush]->img;
+      if (!failed && !control.rows(img)) failed = true;
+      img = Image();
+      {
+        std::lock_guard<std::mutex> held(heldMutex);
+        flushed = nextFlush + 1;
+      }
+      heldChanged.notify_all();
+    }
+  };
+
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
+  std::atomic<size_t> next{0};
   arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t b = r.begin(); b != r.end(); ++b) {
-                          if (stopped.load(std::memory_order_relaxed)) return;
-                          if (control.stop && control.stop()) {
-                            stopped = true;
-                            return;
-                          }
-                          const int bx = bx0 + static_cast<int>(b % nbx);
-                          const int by = by0 + static_cast<int>(b / nbx);
-                          const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
-                          renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
-                                       std::min(rs.rx1, x0 + rs.bucket),
-                                       std::min(rs.ry1, y0 + rs.bucket), image, &counts[b]);
-                          ran[b] = 1;
-                          const size_t n = ++done;
-                          if (progress) {
-                            std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
-                            if (lock)
-                              progress(static_cast<double>(n) / static_cast<double>(nbuckets));
-                          }
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, threads, 1),
+        [&](const tbb::blocked_range<int>&) {
+          for (;;) {
+            if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed))
+              return;
+            if (control.stop && control.stop()) {
+              stopped = true;
+              return;
+            }
+            const size_t b = next.fetch_add(1);
+            if (b >= nbuckets) return;
+            const int bx = bx0 + static_cast<int>(b % nbx);
+            const int by = by0 + static_cast<int>(b / nbx);
+            const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
+            const size_t band = streaming ? static_cast<size_t>((by - by0) / bandBuckets) : 0;
+            renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
+                         std::min(rs.rx1, x0 + rs.bucket), std::min(rs.ry1, y0 + rs.bucket),
+                         streaming ? bandFilm(band) : whole, &counts[b]);
+            ran[b] = 1;
+            if (streaming && --bands[band]->left == 0) flushReady();
+            const size_t n = ++done;
+            if (progress) {
+              std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
+              if (lock) progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+            }
+          }
+        },
+        tbb::simple_partitioner());
   });
-  if (stopped) {
+  if (stopped && !streaming) {
     // Buckets that never started hold whatever the planes held before.
     for (size_t b = 0; b < nbuckets; ++b) {
       if (ran[b]) continue;
@@ -563,7 +682,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
       const int x1 = std::min(rs.rx1, bx * rs.bucket + rs.bucket);
       const int y1 = std::min(rs.ry1, by * rs.bucket + rs.bucket);
       for (int y = y0; y < y1; ++y) {
-        const size_t first = pixelIndex(rs, x0, y), end = pixelIndex(rs, x1, y);
+        const size_t first = whole.index(x0, y), end = whole.index(x1, y);
         std::fill(image->rgba.begin() + static_cast<std::ptrdiff_t>(first * 4),
                   image->rgba.begin() + static_cast<std::ptrdiff_t>(end * 4), 0.0f);
         for (auto& c : image->channels)
@@ -571,9 +690,20 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
                     c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
       }
     }
-  } else if (progress) {
-    progress(1.0);
   }
+  if (streaming) {
+    // Bands with buckets that never ran (an interrupt) go out with those
+    // buckets empty.
+    for (size_t k = 0; k < nbands; ++k) {
+      if (bands[k]->left.load() != 0) {
+        if (!failed) makeBand(k);
+        bands[k]->left = 0;
+      }
+      flushReady();
+    }
+    if (failed) return false;  // the receiver said why
+  }
+  if (!stopped && progress) progress(1.0);
 
   BucketCounts total;
   for (const BucketCounts& c : counts) {

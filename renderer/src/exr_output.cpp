@@ -1,0 +1,245 @@
+// EXR output through OpenEXR (see exr_output.h). Each call hands OpenEXR a
+// band of rows, which its thread pool compresses in parallel, one block of
+// rows per thread.
+#include "exr_output.h"
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfFloatAttribute.h>
+#include <OpenEXR/ImfIntAttribute.h>
+#include <OpenEXR/ImfMatrixAttribute.h>
+#include <OpenEXR/ImfStdIO.h>
+#include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfVecAttribute.h>
+#include <OpenEXR/ImfThreading.h>
+
+#include <Imath/half.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace host {
+
+struct ExrFile::Impl {
+  ExrLayout layout;
+  std::ofstream os;
+  std::unique_ptr<Imf::StdOFStream> stream;
+  std::unique_ptr<Imf::OutputFile> file;
+  int nextRow = 0;  // in the data window, from its top
+  std::vector<Imath::half> halves;  // a band in half floats, every channel of a pixel together
+};
+
+namespace {
+
+const char* const kRGBA[] = {"R", "G", "B", "A"};
+const char* const kRGB[] = {".R", ".G", ".B"};
+
+void startThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Imf::setGlobalThreadCount(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  });
+}
+
+Imf::Compression compression(const std::string& name) {
+  static const struct {
+    const char* name;
+    Imf::Compression c;
+  } kNames[] = {{"none", Imf::NO_COMPRESSION},   {"rle", Imf::RLE_COMPRESSION},
+                {"zips", Imf::ZIPS_COMPRESSION}, {"zip", Imf::ZIP_COMPRESSION},
+                {"piz", Imf::PIZ_COMPRESSION},   {"pxr24", Imf::PXR24_COMPRESSION},
+                {"b44", Imf::B44_COMPRESSION},   {"b44a", Imf::B44A_COMPRESSION},
+                {"dwaa", Imf::DWAA_COMPRESSION}, {"dwab", Imf::DWAB_COMPRESSION}};
+  for (const auto& k : kNames)
+    if (name == k.name) return k.c;
+  return Imf::ZIP_COMPRESSION;
+}
+
+void addAttribute(Imf::Header* h, const imageio::Attribute& a) {
+  using Kind = imageio::Attribute::Kind;
+  switch (a.kind) {
+    case Kind::Int: h->insert(a.name, Imf::IntAttribute(a.i)); break;
+    case Kind::Float: h->insert(a.name, Imf::FloatAttribute(a.f[0])); break;
+    case Kind::String: h->insert(a.name, Imf::StringAttribute(a.s)); break;
+    case Kind::Int2: h->insert(a.name, Imf::V2iAttribute(Imath::V2i(a.i, a.i2))); break;
+    case Kind::Matrix44: {
+      const float(*m)[4] = reinterpret_cast<const float(*)[4]>(a.f);
+      h->insert(a.name, Imf::M44fAttribute(Imath::M44f(m)));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+ExrFile::ExrFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ExrFile::~ExrFile() = default;
+
+std::unique_ptr<ExrFile> ExrFile::create(const std::string& path, const ExrLayout& layout,
+                                         std::string* error) {
+  startThreads();
+  auto impl = std::make_unique<Impl>();
+  impl->layout = layout;
+  try {
+    const Imath::Box2i display(Imath::V2i(0, 0),
+                               Imath::V2i(layout.fullWidth - 1, layout.fullHeight - 1));
+    const Imath::Box2i data(Imath::V2i(layout.x, layout.y),
+                            Imath::V2i(layout.x + layout.width - 1, layout.y + layout.height - 1));
+    Imf::Header header(display, data, 1.0f, Imath::V2f(0.0f, 0.0f), 1.0f, Imf::INCREASING_Y,
+                       compression(layout.compression));
+    for (const imageio::Attribute& a : layout.attributes) addAttribute(&header, a);
+    const Imf::PixelType type = layout.half ? Imf::HALF : Imf::FLOAT;
+    for (const char* c : kRGBA) header.channels().insert(c, Imf::Channel(type));
+    for (const std::string& n : layout.channels)
+      for (const char* c : kRGB) header.channels().insert(n + c, Imf::Channel(type));
+    impl->os.open(path, std::ios::binary | std::ios::trunc);
+    if (!impl->os) {
+      *error = "cannot create the file";
+      return nullptr;
+    }
+    impl->stream = std::make_unique<Imf::StdOFStream>(impl->os, path.c_str());
+    impl->file = std::make_unique<Imf::OutputFile>(*impl->stream, header, Imf::globalThreadCount());
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return nullptr;
+  }
+  return std::unique_ptr<ExrFile>(new ExrFile(std::move(impl)));
+}
+
+bool ExrFile::write(const Image& rows, std::string* error) {
+  Impl& m = *impl_;
+  const ExrLayout& l = m.layout;
+  if (rows.x != l.x || rows.width != l.width || rows.y != l.y + m.nextRow || rows.height < 0 ||
+      m.nextRow + rows.height > l.height) {
+    *error = "rows out of order";
+    return false;
+  }
+  const size_t n = static_cast<size_t>(rows.width) * static_cast<size_t>(rows.height);
+  if (rows.rgba.size() != n * 4) {
+    *error = "the image is empty or malformed";
+    return false;
+  }
+  std::vector<const float*> planes;  // the layout's channels
+  for (const std::string& name : l.channels) {
+    const std::vector<float>* plane = rows.channel(name);
+    if (!plane || plane->size() != n * 3) {
+      *error = "channel '" + name + "' has the wrong size";
+      return false;
+    }
+    planes.push_back(plane->data());
+  }
+  try {
+    Imf::FrameBuffer fb;
+    const Imath::V2i origin(rows.x, rows.y);
+    const size_t w = static_cast<size_t>(rows.width);
+    if (l.half) {
+      // The file's channels take slices of their own type only.
+      const size_t nc = 4 + 3 * planes.size();
+      m.halves.resize(n * nc);
+      tbb::parallel_for(size_t(0), static_cast<size_t>(rows.height), [&](size_t y) {
+        for (size_t p = y * w; p < (y + 1) * w; ++p) {
+          Imath::half* o = &m.halves[p * nc];
+          for (size_t k = 0; k < 4; ++k) o[k] = rows.rgba[p * 4 + k];
+          for (size_t c = 0; c < planes.size(); ++c)
+            for (size_t k = 0; k < 3; ++k) o[4 + 3 * c + k] = planes[c][p * 3 + k];
+        }
+      });
+      const size_t xs = nc * sizeof(Imath::half);
+      for (size_t k = 0; k < 4; ++k)
+        fb.insert(kRGBA[k], Imf::Slice::Make(Imf::HALF, &m.halves[k], origin, rows.width,
+                                             rows.height, xs, xs * w));
+      for (size_t c = 0; c < planes.size(); ++c)
+        for (size_t k = 0; k < 3; ++k)
+          fb.insert(l.channels[c] + kRGB[k],
+                    Imf::Slice::Make(Imf::HALF, &m.halves[4 + 3 * c + k], origin, rows.width,
+                                     rows.height, xs, xs * w));
+    } else {
+      for (size_t k = 0; k < 4; ++k)
+        fb.insert(kRGBA[k], Imf::Slice::Make(Imf::FLOAT, rows.rgba.data() + k, origin,
+                                             rows.width, rows.height, 4 * sizeof(float),
+                                             4 * sizeof(float) * w));
+      for (size_t c = 0; c < planes.size(); ++c)
+        for (size_t k = 0; k < 3; ++k)
+          fb.insert(l.channels[c] + kRGB[k],
+                    Imf::Slice::Make(Imf::FLOAT, planes[c] + k, origin, rows.width, rows.height,
+                                     3 * sizeof(float), 3 * sizeof(float) * w));
+    }
+    m.file->setFrameBuffer(fb);
+    m.file->writePixels(rows.height);
+    std::vector<Imath::half>().swap(m.halves);
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  m.nextRow += rows.height;
+  return true;
+}
+
+bool ExrFile::close(std::string* error) {
+  Impl& m = *impl_;
+  if (m.nextRow != m.layout.height) {
+    *error = "the image is incomplete";
+    return false;
+  }
+  try {
+    m.file.reset();  // writes the table of row blocks
+    m.stream.reset();
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  m.os.close();
+  if (!m.os) {
+    *error = "cannot finish writing the file";
+    return false;
+  }
+  return true;
+}
+
+bool patchExrAttribute(const std::string& path, const std::string& name, const std::string& type,
+                       const void* value, size_t size, std::string* error) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  // The header: magic number and version, then attributes, each its name
+  // and type name (ended by 0), its size (4 bytes, little-endian) and its
+  // value, until an empty name.
+  static thread_local char buf[1 << 16];
+  f.read(buf, sizeof buf);
+  const size_t n = static_cast<size_t>(std::max<std::streamsize>(0, f.gcount()));
+  f.clear();
+  size_t at = 8;
+  auto text = [&](std::string* out) {
+    const void* end = at < n ? std::memchr(buf + at, 0, n - at) : nullptr;
+    if (!end) return false;
+    out->assign(static_cast<const char*>(buf + at), static_cast<const char*>(end));
+    at = static_cast<size_t>(static_cast<const char*>(end) - buf) + 1;
+    return true;
+  };
+  std::string aname, atype;
+  while (n >= 8 && text(&aname) && !aname.empty() && text(&atype) && at + 4 <= n) {
+    const uint32_t asize = static_cast<uint32_t>(static_cast<unsigned char>(buf[at])) |
+                           static_cast<uint32_t>(static_cast<unsigned char>(buf[at + 1])) << 8 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(buf[at + 2])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(buf[at + 3])) << 24;
+    at += 4;
+    if (aname == name && atype == type && asize == size) {
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(static_cast<const char*>(value), static_cast<std::streamsize>(size));  // x86: little-endian
+      f.close();
+      if (!f) *error = "cannot update the header";
+      return static_cast<bool>(f);
+    }
+    at += asize;
+  }
+  *error = "no header attribute '" + name + "' to update";
+  return false;
+}
+
+}  // namespace host
