@@ -82,6 +82,10 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
     const OIIO::ImageSpec& spec = in->spec();
     if (spec.deep || spec.depth != 1 || spec.z != 0)
       return fail("tile '" + path + "': deep or volume images cannot be merged");
+    // An interrupted render holds only the buckets it finished.
+    if (spec.get_int_attribute("ombrix:interrupted", 0) != 0)
+      return fail("tile '" + path + "' is an interrupted render (ombrix:interrupted in its "
+                  "header); render it again");
     specs.push_back(spec);
     TileWindow w;
     w.x = spec.x;
@@ -122,6 +126,15 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
   spec.width = display.width;
   spec.height = display.height;
   spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+  // The header is the first tile's, but the image took all the tiles' time.
+  float seconds = 0.0f;
+  bool timed = true;
+  for (const OIIO::ImageSpec& s : specs) {
+    const OIIO::ParamValue* p = s.find_attribute("ombrix:render_time", OIIO::TypeDesc::FLOAT);
+    timed = timed && p;
+    if (p) seconds += p->get_float();
+  }
+  if (timed) spec.attribute("ombrix:render_time", seconds);
   const size_t pixelBytes = first.pixel_bytes(true);
   const size_t rowBytes = pixelBytes * static_cast<size_t>(display.width);
   if (rowBytes > (size_t(1) << 30))
