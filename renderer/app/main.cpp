@@ -1,10 +1,11 @@
 // ombrix-render: renders a scene file with the built-in nodes and the
 // plug-ins found beside the program, on OMBRIX_PLUGIN_PATH and given with -l.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <OpenImageIO/argparse.h>
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/strutil.h>
 
 #include <algorithm>
 #include <memory>
@@ -210,21 +211,16 @@ class CommandLine {
       s_->compression = name;
       return;
     }
-    std::string list;
-    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
-    fail(std::string("--compression: unknown compression '") + name + "' (use " + list + ")");
+    fail(std::string("--compression: unknown compression '") + name + "' (use " +
+         OIIO::Strutil::join(known, ", ") + ")");
   }
   void aovList(const char* v) {
-    const std::string list = v;
-    size_t start = 0;
-    while (start <= list.size()) {
-      const size_t comma = list.find(',', start);
-      const std::string name =
-          list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::vector<std::string> names = OIIO::Strutil::splits(v, ",");
+    // An empty list splits into no names at all; it is an empty name too.
+    if (names.empty()) return fail(std::string("--aov: empty channel name in '") + v + "'");
+    for (const std::string& name : names) {
       if (name.empty()) return fail(std::string("--aov: empty channel name in '") + v + "'");
       s_->aovs.push_back(name);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
     }
   }
 
@@ -242,39 +238,21 @@ std::string exePath(const char* argv0) {
   return argv0 ? argv0 : "";
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool loadAllPlugins(const char* argv0, const Settings& s) {
   bool ok = true;
   const std::string dflt = host::defaultPluginDir(exePath(argv0));
-  if (isDirectory(dflt))
+  if (OIIO::Filesystem::is_directory(dflt))
     ok = host::loadPlugins(dflt) && ok;
   else
     AiMsgDebug("no default plug-in directory at %s", dflt.c_str());
 
   if (const char* env = std::getenv(OMBRIX_PLUGIN_PATH_ENV)) {
-    const std::string list = env;
-    size_t start = 0;
-    while (start <= list.size()) {
-      const size_t colon = list.find(':', start);
-      const std::string p =
-          list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (!p.empty()) {
-        if (exists(p))
-          ok = host::loadPlugins(p) && ok;
-        else
-          AiMsgWarning("%s names '%s', which does not exist", OMBRIX_PLUGIN_PATH_ENV, p.c_str());
-      }
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+    for (const std::string& p : OIIO::Strutil::splits(env, ":")) {
+      if (p.empty()) continue;
+      if (OIIO::Filesystem::exists(p))
+        ok = host::loadPlugins(p) && ok;
+      else
+        AiMsgWarning("%s names '%s', which does not exist", OMBRIX_PLUGIN_PATH_ENV, p.c_str());
     }
   }
   for (const std::string& p : s.plugins) ok = host::loadPlugins(p) && ok;

@@ -2,6 +2,8 @@
 // per-hit output channels.
 #include "shading.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -82,14 +84,6 @@ Message& MessageStore::set(const char* name, int type) {
 // ---------------------------------------------------------------------------
 // Channel lookup
 // ---------------------------------------------------------------------------
-namespace {
-uint64_t hashName(const char* s) {
-  uint64_t h = 1469598103934665603ull;
-  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
-  return h;
-}
-}  // namespace
-
 void AovTable::build(const std::vector<AovChannel>& channels) {
   channels_ = channels;
   hashes_.resize(channels_.size());
@@ -98,7 +92,7 @@ void AovTable::build(const std::vector<AovChannel>& channels) {
   slots_.assign(cap, -1);
   mask_ = cap - 1;
   for (size_t i = 0; i < channels_.size(); ++i) {
-    hashes_[i] = hashName(channels_[i].name.c_str());
+    hashes_[i] = OIIO::Strutil::strhash(channels_[i].name.c_str());
     size_t s = hashes_[i] & mask_;
     while (slots_[s] >= 0) s = (s + 1) & mask_;
     slots_[s] = static_cast<int>(i);
@@ -107,7 +101,7 @@ void AovTable::build(const std::vector<AovChannel>& channels) {
 
 int AovTable::find(const char* name) const {
   if (channels_.empty()) return -1;
-  const uint64_t h = hashName(name);
+  const uint64_t h = OIIO::Strutil::strhash(name);
   for (size_t s = h & mask_;; s = (s + 1) & mask_) {
     const int i = slots_[s];
     if (i < 0) return -1;

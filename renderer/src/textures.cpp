@@ -13,6 +13,8 @@
 // level.
 #include "textures.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -190,12 +192,6 @@ struct ThreadCache {
   TextureFile* file[kSlots] = {};
 };
 
-uint64_t hashName(const char* s) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
-  return h;
-}
-
 AtRGBA opaqueBlack() { return AtRGBA{0.0f, 0.0f, 0.0f, 1.0f}; }
 
 imageio::Wrap wrapMode(int wrap) {
@@ -228,7 +224,7 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
     cache.perthread = ts->threadInfo();
     std::fill(cache.file, cache.file + ThreadCache::kSlots, nullptr);
   }
-  const uint64_t h = hashName(filename);
+  const uint64_t h = OIIO::Strutil::strhash(filename);
   const int slot = static_cast<int>(h & (ThreadCache::kSlots - 1));
   TextureFile* file = cache.file[slot];
   if (!file || cache.hash[slot] != h || cache.name[slot] != filename) {
