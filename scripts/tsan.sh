@@ -54,16 +54,22 @@ if [ ! -f "$tbb_prefix/.built-$tbb_version" ]; then
 fi
 
 # ---- the project with ThreadSanitizer, against that oneTBB
+# The programs and libraries find the instrumented libtbb by their own run
+# path; Embree and OpenImageIO, which load libtbb by its soname, then share
+# it. (On the library path it would also reach uninstrumented programs
+# that the tests run, such as maketx, which cannot load it.)
 CC=clang CXX=clang++ cmake -S "$root" -B "$build/project" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_BUILD_BENCH=OFF -DOMBRIX_TSAN=ON -DCMAKE_PREFIX_PATH="$tbb_prefix" \
-  -DTBB_DIR="$tbb_prefix/lib/cmake/TBB" >/dev/null
+  -DTBB_DIR="$tbb_prefix/lib/cmake/TBB" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath,$tbb_prefix/lib" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-Wl,-rpath,$tbb_prefix/lib" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-Wl,-rpath,$tbb_prefix/lib" >/dev/null
 cmake --build "$build/project" -j "$(nproc)" >/dev/null
 
-# Embree and OpenImageIO load libtbb by its soname: the instrumented one
-# comes first on the library path, so that every user of the scheduler
-# shares it.
-export LD_LIBRARY_PATH="$tbb_prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/.ci/tsan.supp"
-# (The plug-in boundary test reads gcc's wording of a missing header.)
+# Left out: the plug-in boundary test reads gcc's wording of a missing
+# header; the interrupt test's second signal is re-raised by the sanitizer's
+# own handler, which does not end the program the same way.
 ctest --test-dir "$build/project" --output-on-failure -j "$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))" \
-  -R "$tests" -E PluginSeesOnlyTheRendererInterface --timeout 3000
+  -R "$tests" -E 'PluginSeesOnlyTheRendererInterface|Cli.InterruptWritesTheFinishedBuckets' \
+  --timeout 3000
