@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,7 +591,14 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   if (!s.info) catchInterrupts();
   AiBegin();
-  const int rc = run(argc, argv, s);
+  int rc = 1;
+  try {
+    rc = run(argc, argv, s);
+  } catch (const std::bad_alloc&) {
+    AiMsgError("out of memory");
+  } catch (const std::exception& e) {
+    AiMsgError("unexpected failure: %s", e.what());
+  }
   AiEnd();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

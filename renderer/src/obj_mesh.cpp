@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core.h"
+#include "guards.h"
 
 namespace host {
 namespace {
@@ -244,6 +245,8 @@ AtArray* floatArrayOf(const std::vector<float>& values, size_t floats, uint8_t t
 }
 
 bool loadObjMesh(AtNode* node, const std::string& path) {
+  const std::string notFile = notARegularFile(path);
+  if (!notFile.empty()) return fail(node, path, notFile);
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail(node, path, std::strerror(errno));
   // 1. The whole file.

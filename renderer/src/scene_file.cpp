@@ -37,9 +37,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <unordered_set>
 
 #include "core.h"
+#include "guards.h"
 
 namespace {
 
@@ -529,6 +532,7 @@ struct Reference {
   std::string target;
   unsigned element = 0;
   int line = 0;
+  bool live = true;  // false once a later statement set the same parameter
 };
 
 std::vector<Reference> referencesOf(AtNode* node, const std::string& pname, const Parsed& p,
@@ -543,8 +547,10 @@ std::vector<Reference> referencesOf(AtNode* node, const std::string& pname, cons
 
 enum class Resolved { Ok, Missing, Failed };
 
-// Applies one reference; *err explains a failure.
-Resolved resolve(const Reference& r, std::string* err) {
+// Applies one reference; *err explains a failure. Without `checkCycle` a
+// link is made without looking for a cycle, which the caller then does for
+// all links at once.
+Resolved resolve(const Reference& r, std::string* err, bool checkCycle = true) {
   if (r.kind == RefKind::Link) {
     AtNode* src = AiNodeLookUpByName(r.target.c_str());
     std::string comp;
@@ -561,7 +567,10 @@ Resolved resolve(const Reference& r, std::string* err) {
              r.node->name + "'";
       return Resolved::Missing;
     }
-    if (!AiNodeLinkOutput(src, comp.c_str(), r.node, r.param.c_str())) {
+    const bool linked = checkCycle
+                            ? AiNodeLinkOutput(src, comp.c_str(), r.node, r.param.c_str())
+                            : host::linkOutputUnchecked(src, comp.c_str(), r.node, r.param.c_str());
+    if (!linked) {
       *err = "cannot link '" + r.target + "' to parameter '" + r.param + "' of node '" +
              r.node->name + "'";
       return Resolved::Failed;
@@ -672,7 +681,7 @@ class Loader {
     warning(type.line, "unknown node type '" + type.text + "'" +
                            (name.empty() ? std::string() : " (node '" + name + "')") +
                            "; skipped");
-    if (!name.empty()) skipped_.push_back(name);
+    if (!name.empty()) skipped_.insert(name);
   }
 
   void body(AtNode* node, const Token& type) {
@@ -793,35 +802,54 @@ class Loader {
     pos_ = c.pos;
     if (!endOfStatement(key.text)) return;
     // A later statement for the same parameter replaces an earlier one.
-    refs_.erase(std::remove_if(refs_.begin(), refs_.end(),
-                               [&](const Reference& r) {
-                                 return r.node == node && r.param == key.text;
-                               }),
-                refs_.end());
+    std::vector<size_t>& mine = refsOf_[{node, key.text}];
+    for (size_t k : mine) refs_[k].live = false;
+    mine.clear();
     commit(node, key.text, slot, p);
-    for (Reference& r : referencesOf(node, key.text, p, line)) refs_.push_back(std::move(r));
+    for (Reference& r : referencesOf(node, key.text, p, line)) {
+      mine.push_back(refs_.size());
+      refs_.push_back(std::move(r));
+    }
   }
 
+  // Links are made first without a search for cycles each (which would make
+  // a long chain quadratic to load), then checked together; only when they
+  // do form a cycle are they made again one by one, so that the link that
+  // closes it is the one refused, as when links are made singly.
   void resolveAll() {
+    std::vector<const Reference*> linked;
     for (const Reference& r : refs_) {
+      if (!r.live) continue;
       std::string err;
-      const Resolved res = resolve(r, &err);
-      if (res == Resolved::Ok) continue;
-      if (res == Resolved::Missing) {
-        std::string name = r.target;
-        const size_t dot = name.find_last_of('.');
-        const bool skippedNode =
-            std::find(skipped_.begin(), skipped_.end(), name) != skipped_.end() ||
-            (dot != std::string::npos &&
-             std::find(skipped_.begin(), skipped_.end(), name.substr(0, dot)) != skipped_.end());
-        if (skippedNode) {
-          warning(r.line, "'" + r.target + "' was skipped; parameter '" + r.param +
-                              "' of node '" + r.node->name + "' keeps its value");
-          continue;
-        }
+      const Resolved res = resolve(r, &err, /*checkCycle=*/false);
+      if (res == Resolved::Ok) {
+        if (r.kind == RefKind::Link) linked.push_back(&r);
+        continue;
       }
-      error(r.line, err);
+      report(r, res, err);
     }
+    if (linked.empty() || !host::linksFormCycle()) return;
+    for (const Reference* r : linked) AiNodeUnlink(r->node, r->param.c_str());
+    for (const Reference* r : linked) {
+      std::string err;
+      const Resolved res = resolve(*r, &err);
+      if (res != Resolved::Ok) report(*r, res, err);
+    }
+  }
+
+  void report(const Reference& r, Resolved res, const std::string& err) {
+    if (res == Resolved::Missing) {
+      const std::string& name = r.target;
+      const size_t dot = name.find_last_of('.');
+      const bool skippedNode =
+          skipped_.count(name) || (dot != std::string::npos && skipped_.count(name.substr(0, dot)));
+      if (skippedNode) {
+        warning(r.line, "'" + r.target + "' was skipped; parameter '" + r.param + "' of node '" +
+                            r.node->name + "' keeps its value");
+        return;
+      }
+    }
+    error(r.line, err);
   }
 
   std::string file_;
@@ -830,7 +858,8 @@ class Loader {
   bool ok_ = true;
   bool stop_ = false;
   std::vector<Reference> refs_;
-  std::vector<std::string> skipped_;  // names of nodes of unknown types
+  std::map<std::pair<const AtNode*, std::string>, std::vector<size_t>> refsOf_;  // into refs_
+  std::unordered_set<std::string> skipped_;  // names of nodes of unknown types
 };
 
 }  // namespace
@@ -853,6 +882,11 @@ bool loadSceneString(const std::string& text, const std::string& name) {
 }
 
 bool loadScene(const std::string& path) {
+  const std::string notFile = notARegularFile(path);
+  if (!notFile.empty()) {
+    AiMsgError("cannot read scene file '%s': %s", path.c_str(), notFile.c_str());
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     AiMsgError("cannot open scene file '%s': %s", path.c_str(), std::strerror(errno));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "guards.h"
 #include "scene_build.h"
 
 namespace host {
@@ -159,7 +160,7 @@ struct Generic {
   bool isInt;
 };
 
-Generic scalar(float f) { return Generic{{f, 0, 0, 0}, 1, static_cast<int>(f), false}; }
+Generic scalar(float f) { return Generic{{f, 0, 0, 0}, 1, saturatedInt(f), false}; }
 Generic integer(int v) {
   return Generic{{static_cast<float>(v), 0, 0, 0}, 1, v, true};
 }
@@ -223,11 +224,8 @@ AtRGBA toRGBA(const Generic& g) {
   return AtRGBA{c.r, c.g, c.b, 1.0f};
 }
 
-int toInt(const Generic& g) { return g.isInt ? g.i : static_cast<int>(toFloat(g)); }
+int toInt(const Generic& g) { return g.isInt ? g.i : saturatedInt(toFloat(g)); }
 bool toBool(const Generic& g) { return g.isInt ? g.i != 0 : toFloat(g) != 0.0f; }
-
-constexpr int kMaxEvalDepth = 64;
-std::atomic<bool> g_depthWarned{false};
 
 // The value of parameter `index` of `node`, after running a linked shader.
 // Null when the index is out of range.
@@ -238,20 +236,15 @@ bool evalParam(AtShaderGlobals* sg, const AtNode* node, int index, Generic* g) {
     *g = fromParam(node->values[index], node->entry->params[index]->type);
     return true;
   }
-  ThreadState& ts = threadState();
-  if (ts.evalDepth >= kMaxEvalDepth) {
-    // A cycle of links would recurse without end; the parameter's own value
-    // stands in for the rest of the chain.
-    if (!g_depthWarned.exchange(true))
-      AiMsgWarning("shader links nested deeper than %d levels at '%s' (a cycle?); using the unlinked value",
-                   kMaxEvalDepth, node->name.c_str());
+  // Links form no cycle (one is refused when it is made), so a chain ends;
+  // a chain longer than the stack holds is cut here and fails the render.
+  if (stackNearlyExhausted()) {
+    noteStackExhausted("shader '" + node->name + "'");
     *g = fromParam(node->values[index], node->entry->params[index]->type);
     return true;
   }
   const AtShaderValue saved = sg->out;
-  ++ts.evalDepth;
   runShader(link.src, sg);
-  --ts.evalDepth;
   const int outType = link.src->entry ? link.src->entry->outputType : AI_TYPE_RGBA;
   *g = fromResult(sg->out, outType);
   sg->out = saved;

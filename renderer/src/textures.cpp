@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "core.h"
+#include "guards.h"
 #include "image_io.h"
 
 
@@ -132,7 +133,9 @@ struct TextureState {
 
   // Logs the failure of `file` unless it has been logged already.
   void report(TextureFile* file, const char* name, TextureSystem* ts) {
-    std::string why = ts->error();
+    reportReason(file, name, ts->error());
+  }
+  void reportReason(TextureFile* file, const char* name, std::string why) {
     std::lock_guard<std::mutex> lock(mutex);
     file->good.store(false, std::memory_order_relaxed);
     if (file->reported) return;
@@ -152,6 +155,15 @@ struct TextureState {
     auto file = std::make_unique<TextureFile>();
     TextureFile* f = file.get();
     files.emplace(name, std::move(file));
+    // Only regular files are handed to the image library: a device or a
+    // pipe would be read without end. Names with tile tokens are resolved
+    // by the library.
+    const std::string notFile = std::strchr(name, '<') ? std::string() : notARegularFile(name);
+    if (!notFile.empty()) {
+      lock.unlock();
+      reportReason(f, name, notFile);
+      return f;
+    }
     int channels = 0;
     f->handle = ts->open(name, pt, &channels);
     const bool good = f->handle && channels > 0;
@@ -325,7 +337,7 @@ inline float grad(int hash, float x, float y, float z) {
 inline void cell(float x, int* i, float* f) {
   const float r = x - 256.0f * std::floor(x * (1.0f / 256.0f));
   const float fl = std::floor(r);
-  *i = static_cast<int>(fl) & 255;
+  *i = saturatedInt(fl) & 255;
   *f = r - fl;
 }
 
