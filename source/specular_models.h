@@ -9,11 +9,11 @@
 // afterwards, from any thread.
 #pragma once
 
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "fast_math.h"
 #include "render_api.h"
 #include "uber_formulas.h"
 
@@ -54,11 +54,7 @@ inline AtVector microfacetTangent(const AtVector& n) {
   return AiV3Normalize(t);
 }
 
-// 1/sqrt(x): the processor's estimate refined by one Newton step.
-inline float reciprocalSqrt(float x) {
-  const float y = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)));
-  return 0.5f * y * (3.0f - x * y * y);
-}
+using ombrix::reciprocalSqrt;
 
 // A half vector drawn with density D(h) cosθ about n, with the tan²θ and
 // cosθ of the draw (the loops weight by them).

@@ -130,7 +130,10 @@ flat { name red color 1 0 0 }
     write("stub/sbatch",
           "#!/bin/bash\nprintf '%s\\n' \"$@\" >> \"$STUB_DIR/sbatch.args\"\n"
           "echo '----' >> \"$STUB_DIR/sbatch.args\"\necho 41\n");
-    write("stub/ombrix-render", "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$STUB_DIR/render.args\"\n");
+    // It writes its -o file (its last word) and exits with $STUB_EXIT.
+    write("stub/ombrix-render",
+          "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"$STUB_DIR/render.args\"\n"
+          "echo image > \"${@: -1}\"\nexit \"${STUB_EXIT:-0}\"\n");
     chmod(path("stub/sbatch").c_str(), 0755);
     chmod(path("stub/ombrix-render").c_str(), 0755);
   }
@@ -167,7 +170,7 @@ TEST_F(Farm, DryRunPrintsTheScriptsAndWritesNothing) {
            "'--chdir=" + dir_ + "'",
            "1) out='" + path("f.0001.exr") + "'; words=('--set' 'cam.fov=30') ;;",
            "3) out='" + path("f.0003.exr") + "'; words=('--set' 'cam.fov=50') ;;",
-           "'" + path("scene.ass") + "' '--aa' '2' '-t' '3' \"${words[@]}\" -o \"$out\"",
+           "'" + path("scene.ass") + "' '--aa' '2' '-t' '3' \"${words[@]}\" -o \"$part\"",
        })
     EXPECT_TRUE(contains(r.output, want)) << want << "\n" << r.output;
   EXPECT_FALSE(contains(r.output, "2) out=")) << r.output;
@@ -180,7 +183,7 @@ TEST_F(Farm, DryRunPrintsTheScriptsAndWritesNothing) {
            "'--output=" + path("img.farm/tile.%4a.log") + "'",
            // The render arguments' resolution is the one split.
            std::string("words=('10' '6' '19' '8')"),
-           std::string("'--region' \"${words[@]}\" -o \"$out\""),
+           std::string("'--region' \"${words[@]}\" -o \"$part\""),
            std::string("'--dependency=afterok:<job 1>' '--kill-on-invalid-dep=yes'"),
            "'-o' '" + path("img.exr") + "' '--' '" + path("img.farm/tile.0001.exr") + "'",
            "'--output=" + path("img.log") + "'",
@@ -219,6 +222,8 @@ TEST_F(Farm, BadInputIsRefusedWithTheReason) {
       {"tiles scene.ass -o img.exr --grid 2 2 --dry-run -- --set \"$(printf 'red.color=1\\ntouch x')\"", 2,
        "control character 0x0a"},
       {"frames scene.ass -o img.exr", 2, "unknown command 'frames'"},
+      {"tiles scene.ass -o img.png --grid 2 2 --dry-run", 1, "tiles merge into an .exr file"},
+      {"tasks scene.ass --tasks good.txt -o 'f#' --dry-run", 1, "has no extension"},
       {"tasks scene.ass --tasks good.txt -o 'bake.<UDIM>.exr' --dry-run", 2,
        "give each task its UV tile with CAMERA.udim=TILE"},
   };
@@ -247,14 +252,29 @@ TEST_F(Farm, SubmittedScriptsPassEveryWordThroughUntouched) {
   const std::string script = path("out dir/f $x.farm/tasks.sh");
   ASSERT_TRUE(exists(script)) << listing();
 
-  const Result run = shell("cd '" + dir_ + "' && STUB_DIR='" + path("stub") +
-                           "' SLURM_ARRAY_TASK_ID=2 bash '" + script + "'");
+  auto task2 = [&](const std::string& env) {
+    return shell("cd '" + dir_ + "' && " + env + " STUB_DIR='" + path("stub") +
+                 "' SLURM_JOB_ID=77 SLURM_ARRAY_TASK_ID=2 bash '" + script + "'");
+  };
+  const Result run = task2("");
   ASSERT_EQ(run.code, 0) << run.output;
   const std::string want = path("scene.ass") + "\n--set\ncam.look_at=0 0 0\n$(touch PWNED3)\n-t\n2\n"
                            "--set\n" + hostile + "\n--set\ncam.fov=10\n-o\n" +
-                           path("out dir/f $x.02.exr") + "\n";
+                           path("out dir/.f $x.02.partial-77.exr") + "\n";
   EXPECT_EQ(readFile(path("stub/render.args")), want);
   for (const char* f : {"PWNED1", "PWNED2", "PWNED3"}) EXPECT_FALSE(exists(path(f))) << f;
+  // Renamed into place once the renderer succeeded.
+  EXPECT_EQ(readFile(path("out dir/f $x.02.exr")), "image\n");
+  EXPECT_FALSE(exists(path("out dir/.f $x.02.partial-77.exr")));
+
+  // A render that fails (or is interrupted, and writes the buckets it
+  // finished) leaves no output, so a rerun renders the task again.
+  std::remove(path("out dir/f $x.02.exr").c_str());
+  const Result failed = task2("STUB_EXIT=143");
+  EXPECT_EQ(failed.code, 143) << failed.output;
+  EXPECT_TRUE(contains(failed.output, "task 2 failed (exit code 143)")) << failed.output;
+  EXPECT_FALSE(exists(path("out dir/f $x.02.exr")));
+  EXPECT_FALSE(exists(path("out dir/.f $x.02.partial-77.exr")));
 
   // A task whose output exists does nothing when it runs again.
   write("out dir/f $x.01.exr", "");
@@ -264,6 +284,26 @@ TEST_F(Farm, SubmittedScriptsPassEveryWordThroughUntouched) {
   EXPECT_EQ(again.code, 0) << again.output;
   EXPECT_TRUE(contains(again.output, "task 1 has nothing to do")) << again.output;
   EXPECT_FALSE(exists(path("stub/render.args")));
+}
+
+// The real renderer, stopped by SIGTERM mid-render as a time limit or
+// scancel stops it: it writes the buckets it finished, and none of that
+// reaches the task's output.
+TEST_F(Farm, AStoppedRenderLeavesNoOutput) {
+  write("tasks.txt", "red.color=0 1 0\n");
+  const Result r = farmRun("tasks scene.ass --tasks tasks.txt -o 'f.#.exr' -- -r 3000 3000 --aa 4");
+  ASSERT_EQ(r.code, 0) << r.output;
+  write("stop.sh",
+        "SLURM_JOB_ID=5 SLURM_ARRAY_TASK_ID=1 setsid bash f.farm/tasks.sh > task.log 2>&1 &\n"
+        "pid=$!\n"
+        "for i in $(seq 300); do grep -q '% done' task.log && break; sleep 0.1; done\n"
+        "kill -TERM -- -$pid\nwait $pid\necho \"status $?\"\n");
+  const Result run = shell("cd '" + dir_ + "' && bash stop.sh");
+  EXPECT_TRUE(contains(run.output, "status 143")) << run.output << readFile(path("task.log"));
+  const std::string log = readFile(path("task.log"));
+  EXPECT_TRUE(contains(log, "interrupted")) << log;
+  EXPECT_FALSE(exists(path("f.1.exr"))) << log;
+  EXPECT_FALSE(exists(path(".f.1.partial-5.exr"))) << log;
 }
 
 TEST_F(Farm, TilesSubmitTheMergeAfterTheRenders) {

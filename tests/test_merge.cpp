@@ -71,6 +71,17 @@ class Merge : public ::testing::Test {
       AiNodeSetInt(o, "region_max_y", kTiles[i].y1);
       ASSERT_TRUE(host::render(&img));
       ASSERT_TRUE(host::writeImage(img, tile(i)));
+      if (i == 0) {  // the same tile, as an interrupted render would mark it
+        auto in = OIIO::ImageInput::open(tile(0));
+        ASSERT_TRUE(in);
+        OIIO::ImageSpec spec = in->spec();
+        std::vector<float> px(static_cast<size_t>(spec.image_pixels()) * spec.nchannels);
+        ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, px.data()));
+        spec.attribute("ombrix:interrupted", 1);
+        auto out = OIIO::ImageOutput::create(path("interrupted.exr"));
+        ASSERT_TRUE(out && out->open(path("interrupted.exr"), spec) &&
+                    out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
+      }
       if (i == 3) {  // the same tile with fewer channels
         ASSERT_GT(img.channelNames.size(), 1u);
         ASSERT_TRUE(host::writeImage(img, path("few_channels.exr"), {img.channelNames[0]}));
@@ -92,7 +103,8 @@ class Merge : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     for (const char* f : {"full.exr", "tile0.exr", "tile1.exr", "tile2.exr", "tile3.exr",
-                          "few_channels.exr", "middle.exr", "wider.exr", "merged.exr"})
+                          "few_channels.exr", "middle.exr", "wider.exr", "merged.exr",
+                          "interrupted.exr"})
       std::remove(path(f).c_str());
     rmdir(dir_.c_str());
   }
@@ -122,6 +134,14 @@ TEST_F(Merge, FourTilesEqualTheFullRender) {
     EXPECT_EQ(merged.full_width, 40);
     EXPECT_EQ(merged.full_height, 30);
     EXPECT_EQ(merged.channelnames, full.channelnames);
+    float tileSeconds = 0.0f;
+    for (int i = 0; i < 4; ++i) {
+      auto in = OIIO::ImageInput::open(tile(i));
+      ASSERT_TRUE(in);
+      tileSeconds += in->spec().get_float_attribute("ombrix:render_time", -100.0f);
+    }
+    EXPECT_GT(tileSeconds, 0.0f);
+    EXPECT_FLOAT_EQ(merged.get_float_attribute("ombrix:render_time"), tileSeconds);
     EXPECT_GT(full.nchannels, 4);
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
@@ -146,6 +166,9 @@ TEST_F(Merge, FaultsNameTheTilesAndWriteNothing) {
        {tile(0), tile(1), tile(2), path("wider.exr")},
        {"'" + path("wider.exr") + "' and '" + tile(0) + "' are parts of different images"}},
       {"a missing file", {tile(0), path("nothing.exr")}, {"cannot read tile", "nothing.exr"}},
+      {"an interrupted render",
+       {path("interrupted.exr"), tile(1), tile(2), tile(3)},
+       {"'" + path("interrupted.exr") + "' is an interrupted render"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

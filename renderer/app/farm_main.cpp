@@ -187,6 +187,16 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The extension with its dot, lower case; empty when there is none.
+std::string lowerExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 // The path without its extension.
 std::string stem(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -346,7 +356,10 @@ std::string joinQuoted(const std::vector<std::string>& words) {
 
 // The batch script of an array: a table of the tasks' words, then the
 // command. A task whose output exists already has nothing to do, so that a
-// requeued or resubmitted array renders only what is missing.
+// requeued or resubmitted array renders only what is missing. The renderer
+// writes to a hidden name beside the output, renamed into place only when
+// it succeeds: an interrupted render (a time limit, scancel) writes the
+// buckets it finished, and that image must not pass for a finished task.
 std::string arrayScript(const std::string& title, const std::vector<Task>& tasks,
                         const std::vector<std::string>& before,
                         const std::vector<std::string>& after) {
@@ -362,10 +375,20 @@ std::string arrayScript(const std::string& title, const std::vector<Task>& tasks
   s += "  echo \"ombrix-farm: $out exists; task $task has nothing to do\"\n";
   s += "  exit 0\n";
   s += "fi\n";
+  s += "dir=${out%/*} base=${out##*/}\n";
+  s += "part=\"$dir/.${base%.*}.partial-${SLURM_JOB_ID:-$$}.${base##*.}\"\n";
+  s += "trap 'rm -f \"$part\"' EXIT\n";
+  s += "trap 'echo \"ombrix-farm: task $task was asked to stop\"' TERM INT\n";
   s += "echo \"ombrix-farm: task $task on $(hostname) writes $out\"\n";
-  s += "exec " + joinQuoted(before) + " \"${words[@]}\"";
+  s += "status=0\n";
+  s += joinQuoted(before) + " \"${words[@]}\"";
   if (!after.empty()) s += " " + joinQuoted(after);
-  s += " -o \"$out\"\n";
+  s += " -o \"$part\" || status=$?\n";
+  s += "if [ \"$status\" -ne 0 ]; then\n";
+  s += "  echo \"ombrix-farm: task $task failed (exit code $status); $out not written\" >&2\n";
+  s += "  exit \"$status\"\n";
+  s += "fi\n";
+  s += "mv -f \"$part\" \"$out\"\n";
   return s;
 }
 
@@ -434,6 +457,10 @@ bool planTiles(const Options& o, const std::string& bin, Plan* plan, std::string
     return false;
   }
   const std::string out = absolute(o.output);
+  if (lowerExtension(out) != ".exr") {
+    *error = "output '" + o.output + "': tiles merge into an .exr file";
+    return false;
+  }
   plan->finalOutput = out;
   plan->farmDir = stem(out) + ".farm";
   plan->mergeLog = stem(out) + ".log";
@@ -505,6 +532,10 @@ bool planTasks(const Options& o, const std::string& bin, Plan* plan, std::string
   std::vector<std::vector<std::string>> lines;
   if (!farm::readTaskFile(o.taskFile, &lines, error)) return false;
   const std::string pattern = absolute(o.output);
+  if (lowerExtension(pattern).size() < 2) {
+    *error = "output '" + o.output + "' has no extension to name its format";
+    return false;
+  }
   if (static_cast<long long>(lines.size()) > kMaxTasks) {
     *error = "task file '" + o.taskFile + "' has " + std::to_string(lines.size()) +
              " lines, more than " + std::to_string(kMaxTasks) + " tasks";

@@ -1,10 +1,11 @@
 // ombrix-render: renders a scene file with the built-in nodes and the
 // plug-ins found beside the program, on OMBRIX_PLUGIN_PATH and given with -l.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <OpenImageIO/argparse.h>
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/strutil.h>
 
 #include <algorithm>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,21 +211,16 @@ class CommandLine {
       s_->compression = name;
       return;
     }
-    std::string list;
-    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
-    fail(std::string("--compression: unknown compression '") + name + "' (use " + list + ")");
+    fail(std::string("--compression: unknown compression '") + name + "' (use " +
+         OIIO::Strutil::join(known, ", ") + ")");
   }
   void aovList(const char* v) {
-    const std::string list = v;
-    size_t start = 0;
-    while (start <= list.size()) {
-      const size_t comma = list.find(',', start);
-      const std::string name =
-          list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::vector<std::string> names = OIIO::Strutil::splits(v, ",");
+    // An empty list splits into no names at all; it is an empty name too.
+    if (names.empty()) return fail(std::string("--aov: empty channel name in '") + v + "'");
+    for (const std::string& name : names) {
       if (name.empty()) return fail(std::string("--aov: empty channel name in '") + v + "'");
       s_->aovs.push_back(name);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
     }
   }
 
@@ -240,39 +238,21 @@ std::string exePath(const char* argv0) {
   return argv0 ? argv0 : "";
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool loadAllPlugins(const char* argv0, const Settings& s) {
   bool ok = true;
   const std::string dflt = host::defaultPluginDir(exePath(argv0));
-  if (isDirectory(dflt))
+  if (OIIO::Filesystem::is_directory(dflt))
     ok = host::loadPlugins(dflt) && ok;
   else
     AiMsgDebug("no default plug-in directory at %s", dflt.c_str());
 
   if (const char* env = std::getenv(OMBRIX_PLUGIN_PATH_ENV)) {
-    const std::string list = env;
-    size_t start = 0;
-    while (start <= list.size()) {
-      const size_t colon = list.find(':', start);
-      const std::string p =
-          list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (!p.empty()) {
-        if (exists(p))
-          ok = host::loadPlugins(p) && ok;
-        else
-          AiMsgWarning("%s names '%s', which does not exist", OMBRIX_PLUGIN_PATH_ENV, p.c_str());
-      }
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+    for (const std::string& p : OIIO::Strutil::splits(env, ":")) {
+      if (p.empty()) continue;
+      if (OIIO::Filesystem::exists(p))
+        ok = host::loadPlugins(p) && ok;
+      else
+        AiMsgWarning("%s names '%s', which does not exist", OMBRIX_PLUGIN_PATH_ENV, p.c_str());
     }
   }
   for (const std::string& p : s.plugins) ok = host::loadPlugins(p) && ok;
@@ -349,15 +329,6 @@ class Progress {
   static double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
   }
-  static std::string clock(double seconds) {
-    const long s = static_cast<long>(seconds + 0.5);
-    char buf[32];
-    if (s >= 3600)
-      std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-    else
-      std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
-    return buf;
-  }
   void drawBar() {
     const auto now = Clock::now();
     if (fraction_ < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
@@ -370,9 +341,9 @@ class Progress {
     for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
     bar[width] = '\0';
     std::string remaining = "--:--";
-    if (f > 0.0) remaining = clock(since(tracing_) * (1.0 - f) / f);
+    if (f > 0.0) remaining = host::clockText(since(tracing_) * (1.0 - f) / f);
     std::fprintf(stderr, "\r[%s] %3d%%  elapsed %s  remaining %s ", bar,
-                 static_cast<int>(f * 100.0 + 0.5), clock(since(start_)).c_str(),
+                 static_cast<int>(f * 100.0 + 0.5), host::clockText(since(start_)).c_str(),
                  remaining.c_str());
     if (f >= 1.0) {  // end the line before anything else is logged
       std::fputc('\n', stderr);
@@ -620,7 +591,14 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   if (!s.info) catchInterrupts();
   AiBegin();
-  const int rc = run(argc, argv, s);
+  int rc = 1;
+  try {
+    rc = run(argc, argv, s);
+  } catch (const std::bad_alloc&) {
+    AiMsgError("out of memory");
+  } catch (const std::exception& e) {
+    AiMsgError("unexpected failure: %s", e.what());
+  }
   AiEnd();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -12,11 +12,12 @@
 
 #include <unistd.h>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/strutil.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,29 +30,14 @@ namespace host {
 
 namespace {
 
-std::string windowText(const TileWindow& w) {
-  char text[128];
-  std::snprintf(text, sizeof text, "x %d..%d, y %d..%d", w.x, w.x + w.width - 1, w.y,
-                w.y + w.height - 1);
-  return text;
-}
-
-std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 std::string temporaryPath(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + lowerExtension(path);
+         std::to_string(counter.fetch_add(1)) +
+         OIIO::Strutil::lower(OIIO::Filesystem::extension(path));
 }
 
 std::string formatText(const OIIO::ImageSpec& spec) {
@@ -77,7 +63,7 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
     return false;
   };
   if (tiles.empty()) return fail("no tiles to merge");
-  if (lowerExtension(output) != ".exr")
+  if (OIIO::Strutil::lower(OIIO::Filesystem::extension(output)) != ".exr")
     return fail("'" + output + "': the merged image must be an .exr file");
 
   // Headers first: nothing is written unless every tile fits.
@@ -89,6 +75,10 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
     const OIIO::ImageSpec& spec = in->spec();
     if (spec.deep || spec.depth != 1 || spec.z != 0)
       return fail("tile '" + path + "': deep or volume images cannot be merged");
+    // An interrupted render holds only the buckets it finished.
+    if (spec.get_int_attribute("ombrix:interrupted", 0) != 0)
+      return fail("tile '" + path + "' is an interrupted render (ombrix:interrupted in its "
+                  "header); render it again");
     specs.push_back(spec);
     TileWindow w;
     w.x = spec.x;
@@ -129,6 +119,15 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
   spec.width = display.width;
   spec.height = display.height;
   spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+  // The header is the first tile's, but the image took all the tiles' time.
+  float seconds = 0.0f;
+  bool timed = true;
+  for (const OIIO::ImageSpec& s : specs) {
+    const OIIO::ParamValue* p = s.find_attribute("ombrix:render_time", OIIO::TypeDesc::FLOAT);
+    timed = timed && p;
+    if (p) seconds += p->get_float();
+  }
+  if (timed) spec.attribute("ombrix:render_time", seconds);
   const size_t pixelBytes = first.pixel_bytes(true);
   const size_t rowBytes = pixelBytes * static_cast<size_t>(display.width);
   if (rowBytes > (size_t(1) << 30))

@@ -1,7 +1,17 @@
 // The image module: image files and textures through OpenImageIO, loaded by
 // the renderer the first time it needs them (see image_io.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <OpenImageIO/texture.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "image_io.h"
 
@@ -17,9 +27,72 @@ OIIO::TypeDesc typeDesc(PixelType t) {
   }
 }
 
+// The file a writer writes through: unbuffered writes to a descriptor, any
+// of which that fails (a full disk, a quota) marks the file as failed even
+// where the format's writer itself ignores the failure; closing flushes the
+// data to the disk.
+class CheckedFile final : public OIIO::Filesystem::IOProxy {
+ public:
+  explicit CheckedFile(const std::string& path)
+      : IOProxy(path, Write), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) fail(errno);
+  }
+  ~CheckedFile() override { close(); }
+  const char* proxytype() const override { return "checked-file"; }
+  bool good() const { return error_ == 0; }
+  std::string why() const { return error_ ? std::strerror(error_) : ""; }
+
+  void close() override {
+    if (fd_ < 0) return;
+    if (::fsync(fd_) != 0) fail(errno);
+    if (::close(fd_) != 0) fail(errno);
+    fd_ = -1;
+    m_mode = Closed;
+  }
+  bool seek(int64_t offset) override {
+    if (offset < 0) return false;
+    m_pos = offset;
+    return true;
+  }
+  size_t write(const void* buf, size_t size) override {
+    const size_t n = pwrite(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    size_t done = 0;
+    while (fd_ >= 0 && done < size) {
+      const ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, size - done,
+                                 static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(n < 0 ? errno : ENOSPC);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  size_t read(void*, size_t) override { return 0; }
+  size_t pread(void*, size_t, int64_t) override { return 0; }
+  size_t size() const override {
+    struct stat st;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+
+ private:
+  void fail(int e) {
+    if (!error_) error_ = e ? e : EIO;
+  }
+  int fd_ = -1;
+  int error_ = 0;
+};
+
 class Writer final : public ImageWriter {
  public:
-  Writer(std::unique_ptr<OIIO::ImageOutput> out, int y) : out_(std::move(out)), y_(y) {}
+  Writer(std::unique_ptr<CheckedFile> file, std::unique_ptr<OIIO::ImageOutput> out, int y,
+         std::string path)
+      : file_(std::move(file)), out_(std::move(out)), y_(y), path_(std::move(path)) {}
   ~Writer() override {
     if (out_) out_->close();
   }
@@ -32,6 +105,20 @@ class Writer final : public ImageWriter {
     if (!out_) return ok_;
     if (!out_->close() && ok_) fail();
     out_.reset();
+    if (file_) {
+      file_->close();
+      if (ok_ && !file_->good()) {
+        ok_ = false;
+        error_ = file_->why();
+      }
+    } else if (ok_) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) {
+        ok_ = false;
+        error_ = std::strerror(errno);
+      }
+      if (fd >= 0) ::close(fd);
+    }
     return ok_;
   }
   std::string error() const override { return error_; }
@@ -39,11 +126,13 @@ class Writer final : public ImageWriter {
  private:
   void fail() {
     ok_ = false;
-    error_ = out_->geterror();
+    error_ = file_ && !file_->good() ? file_->why() : out_->geterror();
     if (error_.empty()) error_ = "unknown error";
   }
+  std::unique_ptr<CheckedFile> file_;  // outlives the writer that writes to it
   std::unique_ptr<OIIO::ImageOutput> out_;
   int y_;  // the data window's first row
+  std::string path_;
   bool ok_ = true;
   std::string error_;
 };
@@ -63,6 +152,17 @@ class Textures final : public TextureSystem {
     // Plain images get MIP levels made on the fly, so that filtered
     // lookups work on them as on prepared .tx files.
     ts_->attribute("automip", 1);
+    // Untiled images are read in tiles too, so that a large scanline image
+    // costs no more memory than the cache holds.
+    ts_->attribute("autotile", 64);
+    ts_->attribute("autoscanline", 1);
+    // A damaged header may declare an image of any size: the library
+    // refuses one whose pixels would not fit the machine's memory.
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0)
+      OIIO::attribute("limits:imagesize_MB",
+                      static_cast<int>(std::min<long long>(
+                          (static_cast<long long>(pages) * pageSize) >> 20, INT_MAX)));
   }
   // The system is the process's shared one: with the OpenImageIO we build
   // against a private system cannot be destroyed cleanly (its destroy frees
@@ -143,12 +243,24 @@ class OiioModule final : public Module {
         }
       }
     }
+    // Formats whose writer cannot write through a proxy write the file
+    // themselves, and it is flushed to the disk when closed.
+    std::unique_ptr<CheckedFile> file;
+    if (out->supports("ioproxy")) {
+      file = std::make_unique<CheckedFile>(path);
+      if (!file->good()) {
+        *error = file->why();
+        return nullptr;
+      }
+      OIIO::Filesystem::IOProxy* proxy = file.get();
+      spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+    }
     if (!out->open(path, spec)) {
-      *error = out->geterror();
+      *error = file && !file->good() ? file->why() : out->geterror();
       if (error->empty()) *error = "unknown error";
       return nullptr;
     }
-    return std::make_unique<Writer>(std::move(out), desc.y);
+    return std::make_unique<Writer>(std::move(file), std::move(out), desc.y, path);
   }
   std::unique_ptr<TextureSystem> createTextureSystem() override {
     return std::make_unique<Textures>();

@@ -222,6 +222,12 @@ const std::vector<std::string>& enumNames(const ParamSlot& slot);
 bool linkableType(int type);
 // "r", "g", "b", "a", "x", "y", "z" -> 0..3; -1 otherwise.
 int componentFromName(const std::string& name);
+// AiNodeLinkOutput without the search for a cycle, for a loader that makes
+// many links and then checks them all at once with linksFormCycle().
+bool linkOutputUnchecked(AtNode* src, const char* comp, AtNode* target, const char* param);
+// True when the links of the universe's nodes form a cycle; one pass over
+// every node and link.
+bool linksFormCycle();
 // Parses a user-parameter declaration such as "CONST STRING"; false when the
 // class or the type is not supported.
 bool parseUserDeclaration(const std::string& declaration, std::string* klass, int* type);

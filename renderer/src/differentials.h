@@ -12,10 +12,9 @@
 // cone by a fixed angle per pixel step.
 #pragma once
 
-#include <xmmintrin.h>
-
 #include <cmath>
 
+#include "fast_math.h"
 #include "render_api.h"
 
 namespace host {
@@ -36,12 +35,8 @@ constexpr float kDiffuseConeWidening = 1.0f / 8.0f;
 // width it has face on, enough for the coarsest level of any texture).
 constexpr float kMinFootprintCosine = 1e-4f;
 
-// 1 / x from the hardware estimate and one Newton step (relative error near
-// 1e-7): the divisions of fillFootprint sit on its critical path.
-inline float reciprocal(float x) {
-  const float e = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(x)));
-  return e * (2.0f - x * e);
-}
+// The divisions of fillFootprint sit on its critical path.
+using ombrix::reciprocal;
 
 inline bool differentialsZero(const RayDifferentials& d) {
   auto z = [](const AtVector& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };

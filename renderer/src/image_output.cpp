@@ -9,19 +9,26 @@
 // window and the region as its data window; the other formats, which have
 // no such windows, get the full frame with the pixels outside the region
 // empty (black, alpha 0), so that they line up with the full render. Every
-// file is written to a temporary file beside its destination and renamed
-// into place, so a file is either whole or absent.
+// file is written to a temporary file beside its destination, every write
+// checked and the data flushed to the disk, and renamed into place, so a
+// file is either whole or absent. A file it replaces keeps its mode; one
+// that is read-only or is not a regular file is not replaced.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <ctime>
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/strutil.h>
 
 #include "core.h"
 #include "exr_output.h"
@@ -30,23 +37,62 @@
 namespace {
 
 std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return OIIO::Strutil::lower(OIIO::Filesystem::extension(path));
 }
 
 // A name beside `path` that keeps its extension (the writer picks the format
-// from it): dir/.NAME.tmp-PID-N.EXT
+// from it): dir/.NAME.tmp-PID-N.EXT, with NAME shortened where the whole
+// would pass the longest file name the system allows.
 std::string temporaryPath(const std::string& path, const std::string& ext) {
   static std::atomic<unsigned> counter{0};
+  constexpr size_t kMaxName = 255;
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + ext;
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tail = ".tmp-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1)) + ext;
+  const size_t room = kMaxName - 1 - std::min(tail.size(), kMaxName - 1);
+  if (base.size() > room) base.resize(room);
+  return dir + "." + base + tail;
+}
+
+// Empty when `path` may be written, else why not: an existing file that is
+// not a regular file, or that is read-only, is never replaced.
+std::string refusal(const std::string& path, struct stat* existing, bool* exists) {
+  *exists = ::stat(path.c_str(), existing) == 0;
+  if (!*exists) return "";
+  if (!S_ISREG(existing->st_mode))
+    return S_ISDIR(existing->st_mode) ? "it is a directory" : "it exists and is not a regular file";
+  if (!(existing->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) || ::access(path.c_str(), W_OK) != 0)
+    return "the file exists and is read-only; it is not replaced";
+  return "";
+}
+
+// Puts the finished temporary file `tmp` in the place of `path`: flushed to
+// the disk first (so that what is renamed is what was written), with the
+// permissions (and, where allowed, the owner) of the file it replaces.
+// False with the reason in `why`; the temporary file is then still there.
+bool commitTemporary(const std::string& tmp, const std::string& path, const struct stat* existing,
+                     std::string* why) {
+  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (!synced) *why = std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  if (!synced) return false;
+  if (existing) {
+    if (::chmod(tmp.c_str(), existing->st_mode & 07777) != 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    if (::chown(tmp.c_str(), existing->st_uid, existing->st_gid) != 0) {
+      // not ours to give away: the new file stays ours
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 float finite(float x) { return std::isfinite(x) ? x : 0.0f; }
@@ -62,6 +108,13 @@ using host::imageio::PixelType;
 
 bool writeFile(const std::string& path, const ImageDesc& spec, PixelType type,
                const void* pixels) {
+  struct stat existing;
+  bool exists = false;
+  const std::string refused = refusal(path, &existing, &exists);
+  if (!refused.empty()) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), refused.c_str());
+    return false;
+  }
   const std::string ext = lowerExtension(path);
   const std::string tmp = temporaryPath(path, ext);
   std::string why;
@@ -79,10 +132,7 @@ bool writeFile(const std::string& path, const ImageDesc& spec, PixelType type,
   bool ok = out->writeRows(0, spec.height, type, pixels) && out->close();
   if (!ok) why = out->error();
   out.reset();
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    why = std::strerror(errno);
-  }
+  ok = ok && commitTemporary(tmp, path, exists ? &existing : nullptr, &why);
   if (!ok) {
     std::remove(tmp.c_str());
     AiMsgError("cannot write '%s': %s", path.c_str(), why.empty() ? "unknown error" : why.c_str());
@@ -376,6 +426,8 @@ std::vector<imageio::Attribute> exrAttributes(const ImageDesc& spec) {
 
 struct ImageStream::Impl {
   std::string path, tmp;
+  struct stat existing;
+  bool exists = false;  // `path` is there already: `existing` describes it
   WriteOptions options;
   bool failed = false, finished = false;
   std::unique_ptr<ExrFile> exr;
@@ -411,6 +463,11 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
   const Format format = formatOf(path);
   if (format.kind == OutputKind::Unknown) {
     m.fail(format.why);
+    return;
+  }
+  const std::string refused = refusal(path, &m.existing, &m.exists);
+  if (!refused.empty()) {
+    m.fail(refused);
     return;
   }
   const std::vector<std::string>& known = exrCompressions();
@@ -460,8 +517,27 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
   m.beauty.fullWidth = fullW;
   m.beauty.fullHeight = fullH;
   m.beauty.header = shape.header;
-  m.beauty.rgba.assign(static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height) * 4,
-                       0.0f);
+  // These formats are written at the end: the beauty is held whole.
+  const size_t npix = static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height);
+  const double needed = static_cast<double>(npix) * 4.0 * sizeof(float);
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  const double memory = pages > 0 && pageSize > 0 ? static_cast<double>(pages) * pageSize : 0.0;
+  char buf[256];
+  if (memory > 0.0 && needed > memory) {
+    std::snprintf(buf, sizeof buf,
+                  "a %dx%d image needs %.1f GB of memory for this format, more than the %.1f GB "
+                  "of this machine; lower the resolution or write EXR, which is written as it "
+                  "renders",
+                  shape.width, shape.height, needed / 1e9, memory / 1e9);
+    m.fail(buf);
+    return;
+  }
+  try {
+    m.beauty.rgba.assign(npix * 4, 0.0f);
+  } catch (const std::bad_alloc&) {
+    std::snprintf(buf, sizeof buf, "out of memory for a %dx%d image", shape.width, shape.height);
+    m.fail(buf);
+  }
 }
 
 ImageStream::~ImageStream() {
@@ -516,10 +592,7 @@ bool ImageStream::finish(const ImageHeader* header) {
          patchExrAttribute(m.tmp, "ombrix:interrupted", "int", &interrupted, sizeof interrupted,
                            &why);
   }
-  if (ok && std::rename(m.tmp.c_str(), m.path.c_str()) != 0) {
-    ok = false;
-    why = std::strerror(errno);
-  }
+  ok = ok && commitTemporary(m.tmp, m.path, m.exists ? &m.existing : nullptr, &why);
   if (!ok) {
     std::remove(m.tmp.c_str());
     m.fail(why);

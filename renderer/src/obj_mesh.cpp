@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core.h"
+#include "guards.h"
 
 namespace host {
 namespace {
@@ -157,9 +158,98 @@ ObjParse parseObjText(const std::string& text, size_t pieceBytes) {
   return r;
 }
 
+// The corners of every face, with their vertex, normal and UV indices, each
+// checked against the file's lists.
+struct ObjCorners {
+  std::vector<unsigned> nsides, vidxs, nidxs, uvidxs;
+  bool allNormals = true, allUVs = true, anyNormals = false, anyUVs = false;
+};
+
+// Empty, or what is wrong with the faces.
+std::string collectCorners(const tinyobj::attrib_t& attrib,
+                           const std::vector<tinyobj::shape_t>& shapes, ObjCorners* c) {
+  const size_t nv = attrib.vertices.size() / 3;
+  const size_t nn = attrib.normals.size() / 3;
+  const size_t nt = attrib.texcoords.size() / 2;
+  size_t face = 0;
+  for (const tinyobj::shape_t& shape : shapes) {
+    const tinyobj::mesh_t& mesh = shape.mesh;
+    // The corner counts are bytes: a face of more than 255 corners would
+    // have wrapped around.
+    size_t corners = 0;
+    for (unsigned char n : mesh.num_face_vertices) corners += n;
+    if (corners != mesh.indices.size()) return "a face has more than 255 corners";
+    size_t at = 0;
+    for (unsigned char n : mesh.num_face_vertices) {
+      ++face;
+      c->nsides.push_back(n);
+      for (unsigned k = 0; k < n; ++k, ++at) {
+        const tinyobj::index_t& ix = mesh.indices[at];
+        if (ix.vertex_index < 0 || static_cast<size_t>(ix.vertex_index) >= nv)
+          return "face " + std::to_string(face) + " uses vertex " +
+                 std::to_string(ix.vertex_index + 1) + " but the file has " +
+                 std::to_string(nv) + " vertices";
+        c->vidxs.push_back(static_cast<unsigned>(ix.vertex_index));
+        if (ix.normal_index < 0) {
+          c->allNormals = false;
+        } else if (static_cast<size_t>(ix.normal_index) >= nn) {
+          return "face " + std::to_string(face) + " uses normal " +
+                 std::to_string(ix.normal_index + 1) + " but the file has " +
+                 std::to_string(nn) + " normals";
+        } else {
+          c->anyNormals = true;
+          c->nidxs.push_back(static_cast<unsigned>(ix.normal_index));
+        }
+        if (ix.texcoord_index < 0) {
+          c->allUVs = false;
+        } else if (static_cast<size_t>(ix.texcoord_index) >= nt) {
+          return "face " + std::to_string(face) + " uses texture coordinate " +
+                 std::to_string(ix.texcoord_index + 1) + " but the file has " +
+                 std::to_string(nt) + " texture coordinates";
+        } else {
+          c->anyUVs = true;
+          c->uvidxs.push_back(static_cast<unsigned>(ix.texcoord_index));
+        }
+      }
+    }
+  }
+  return "";
+}
+
+// Warns about what the file holds that the mesh leaves out: the parser's
+// own notes, no faces at all, and normals or UVs that only some corners
+// have.
+void warnAboutOmissions(AtNode* node, const std::string& path, const std::string& parserWarnings,
+                        const ObjCorners& c) {
+  const std::string notes = usefulWarnings(parserWarnings);
+  if (!notes.empty())
+    AiMsgWarning("polymesh '%s': OBJ file '%s': %s", AiNodeGetName(node), path.c_str(),
+                 notes.c_str());
+  if (c.nsides.empty())
+    AiMsgWarning("polymesh '%s': OBJ file '%s' has no faces", AiNodeGetName(node), path.c_str());
+  if (c.anyNormals && !c.allNormals)
+    AiMsgWarning("polymesh '%s': OBJ file '%s': some face corners have no normal; normals ignored",
+                 AiNodeGetName(node), path.c_str());
+  if (c.anyUVs && !c.allUVs)
+    AiMsgWarning("polymesh '%s': OBJ file '%s': some face corners have no texture coordinate; "
+                 "UVs ignored",
+                 AiNodeGetName(node), path.c_str());
+}
+
+// An array of `type`, `floats` of the values to an element.
+AtArray* floatArrayOf(const std::vector<float>& values, size_t floats, uint8_t type) {
+  const size_t n = values.size() / floats;
+  AtArray* a = AiArrayAllocate(static_cast<unsigned>(n), 1, type);
+  if (a && n > 0) std::memcpy(a->data.data(), values.data(), n * floats * sizeof(float));
+  return a;
+}
+
 bool loadObjMesh(AtNode* node, const std::string& path) {
+  const std::string notFile = notARegularFile(path);
+  if (!notFile.empty()) return fail(node, path, notFile);
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail(node, path, std::strerror(errno));
+  // 1. The whole file.
   std::string text;
   file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
@@ -170,8 +260,9 @@ bool loadObjMesh(AtNode* node, const std::string& path) {
     text.resize(static_cast<size_t>(std::max<std::streamsize>(0, file.gcount())));
   }
 
-  // Pieces of a megabyte or more: big enough that a piece's fixed costs do
-  // not count, small enough to spread a production mesh over every core.
+  // 2. Parsed in pieces of a megabyte or more: big enough that a piece's
+  //    fixed costs do not count, small enough to spread a production mesh
+  //    over every core.
   const size_t cores = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   ObjParse parsed = parseObjText(text, std::max<size_t>(size_t(1) << 20, text.size() / (4 * cores)));
   text.clear();
@@ -185,97 +276,29 @@ bool loadObjMesh(AtNode* node, const std::string& path) {
     return fail(node, path, err.empty() ? "not a readable OBJ file" : err);
   }
 
+  // 3. The faces' corners, checked against the file's lists.
+  ObjCorners c;
+  const std::string bad = collectCorners(attrib, shapes, &c);
+  if (!bad.empty()) return fail(node, path, bad);
   const size_t nv = attrib.vertices.size() / 3;
-  const size_t nn = attrib.normals.size() / 3;
-  const size_t nt = attrib.texcoords.size() / 2;
-  std::vector<unsigned> nsides, vidxs, nidxs, uvidxs;
-  bool allNormals = true, allUVs = true, anyNormals = false, anyUVs = false;
-  size_t face = 0;
-  for (const tinyobj::shape_t& shape : shapes) {
-    const tinyobj::mesh_t& mesh = shape.mesh;
-    // The corner counts are bytes: a face of more than 255 corners would
-    // have wrapped around.
-    size_t corners = 0;
-    for (unsigned char n : mesh.num_face_vertices) corners += n;
-    if (corners != mesh.indices.size())
-      return fail(node, path, "a face has more than 255 corners");
-    size_t c = 0;
-    for (unsigned char n : mesh.num_face_vertices) {
-      ++face;
-      nsides.push_back(n);
-      for (unsigned k = 0; k < n; ++k, ++c) {
-        const tinyobj::index_t& ix = mesh.indices[c];
-        if (ix.vertex_index < 0 || static_cast<size_t>(ix.vertex_index) >= nv)
-          return fail(node, path,
-                      "face " + std::to_string(face) + " uses vertex " +
-                          std::to_string(ix.vertex_index + 1) + " but the file has " +
-                          std::to_string(nv) + " vertices");
-        vidxs.push_back(static_cast<unsigned>(ix.vertex_index));
-        if (ix.normal_index < 0) {
-          allNormals = false;
-        } else if (static_cast<size_t>(ix.normal_index) >= nn) {
-          return fail(node, path,
-                      "face " + std::to_string(face) + " uses normal " +
-                          std::to_string(ix.normal_index + 1) + " but the file has " +
-                          std::to_string(nn) + " normals");
-        } else {
-          anyNormals = true;
-          nidxs.push_back(static_cast<unsigned>(ix.normal_index));
-        }
-        if (ix.texcoord_index < 0) {
-          allUVs = false;
-        } else if (static_cast<size_t>(ix.texcoord_index) >= nt) {
-          return fail(node, path,
-                      "face " + std::to_string(face) + " uses texture coordinate " +
-                          std::to_string(ix.texcoord_index + 1) + " but the file has " +
-                          std::to_string(nt) + " texture coordinates");
-        } else {
-          anyUVs = true;
-          uvidxs.push_back(static_cast<unsigned>(ix.texcoord_index));
-        }
-      }
-    }
-  }
-  if (vidxs.size() > 0xFFFFFFFFu || nv > 0xFFFFFFFFu)
+  if (c.vidxs.size() > 0xFFFFFFFFu || nv > 0xFFFFFFFFu)
     return fail(node, path, "too many vertices or corners for one mesh");
 
-  const std::string notes = usefulWarnings(warn);
-  if (!notes.empty())
-    AiMsgWarning("polymesh '%s': OBJ file '%s': %s", AiNodeGetName(node), path.c_str(),
-                 notes.c_str());
-  if (nsides.empty())
-    AiMsgWarning("polymesh '%s': OBJ file '%s' has no faces", AiNodeGetName(node), path.c_str());
-  if (anyNormals && !allNormals)
-    AiMsgWarning("polymesh '%s': OBJ file '%s': some face corners have no normal; normals ignored",
-                 AiNodeGetName(node), path.c_str());
-  if (anyUVs && !allUVs)
-    AiMsgWarning("polymesh '%s': OBJ file '%s': some face corners have no texture coordinate; "
-                 "UVs ignored",
-                 AiNodeGetName(node), path.c_str());
+  // 4. What is left out, said once; normals and UVs only where every
+  //    corner has one.
+  warnAboutOmissions(node, path, warn, c);
+  const bool keepNormals = c.allNormals && c.anyNormals, keepUVs = c.allUVs && c.anyUVs;
+  if (!keepNormals) c.nidxs.clear();
+  if (!keepUVs) c.uvidxs.clear();
 
-  std::vector<float> vlist(attrib.vertices.begin(), attrib.vertices.end());
-  std::vector<float> nlist, uvlist;
-  if (allNormals && anyNormals) {
-    nlist.assign(attrib.normals.begin(), attrib.normals.end());
-  } else {
-    nidxs.clear();
-  }
-  if (allUVs && anyUVs) {
-    uvlist.assign(attrib.texcoords.begin(), attrib.texcoords.end());
-  } else {
-    uvidxs.clear();
-  }
-
-  AtArray* arrays[] = {arrayOf(nsides, AI_TYPE_UINT), arrayOf(vidxs, AI_TYPE_UINT),
-                       AiArrayAllocate(static_cast<unsigned>(nv), 1, AI_TYPE_POINT),
-                       arrayOf(nidxs, AI_TYPE_UINT),
-                       AiArrayAllocate(static_cast<unsigned>(nlist.size() / 3), 1, AI_TYPE_VECTOR),
-                       arrayOf(uvidxs, AI_TYPE_UINT),
-                       AiArrayAllocate(static_cast<unsigned>(uvlist.size() / 2), 1, AI_TYPE_POINT2)};
-  if (!vlist.empty()) std::memcpy(arrays[2]->data.data(), vlist.data(), vlist.size() * sizeof(float));
-  if (!nlist.empty()) std::memcpy(arrays[4]->data.data(), nlist.data(), nlist.size() * sizeof(float));
-  if (!uvlist.empty())
-    std::memcpy(arrays[6]->data.data(), uvlist.data(), uvlist.size() * sizeof(float));
+  // 5. The mesh's arrays.
+  const std::vector<float> none;
+  AtArray* arrays[] = {arrayOf(c.nsides, AI_TYPE_UINT), arrayOf(c.vidxs, AI_TYPE_UINT),
+                       floatArrayOf(attrib.vertices, 3, AI_TYPE_POINT),
+                       arrayOf(c.nidxs, AI_TYPE_UINT),
+                       floatArrayOf(keepNormals ? attrib.normals : none, 3, AI_TYPE_VECTOR),
+                       arrayOf(c.uvidxs, AI_TYPE_UINT),
+                       floatArrayOf(keepUVs ? attrib.texcoords : none, 2, AI_TYPE_POINT2)};
   for (size_t i = 0; i < 7; ++i) AiNodeSetArray(node, kMeshLists[i], arrays[i]);
   return true;
 }

@@ -8,12 +8,13 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <OpenImageIO/filesystem.h>
 
 #include "core.h"
 
@@ -42,11 +43,6 @@ std::string majorMinor(const char* version, size_t max) {
   if (!digits()) return "";
   if (i < v.size() && v[i] != '.') return "";
   return v.substr(0, i);
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Loads one library. `explicitFile` is false during a directory scan, where
@@ -128,7 +124,7 @@ bool loadPlugins(const std::string& path) {
     AiMsgError("empty plug-in path");
     return false;
   }
-  if (!isDirectory(path)) return loadLibrary(path, true);
+  if (!OIIO::Filesystem::is_directory(path)) return loadLibrary(path, true);
 
   DIR* dir = ::opendir(path.c_str());
   if (!dir) {
@@ -146,7 +142,7 @@ bool loadPlugins(const std::string& path) {
   bool ok = true;
   for (const std::string& f : files) {
     const std::string full = path + (path.back() == '/' ? "" : "/") + f;
-    if (isDirectory(full)) continue;
+    if (OIIO::Filesystem::is_directory(full)) continue;
     ok = loadLibrary(full, false) && ok;
   }
   return ok;

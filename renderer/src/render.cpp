@@ -16,6 +16,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -27,8 +28,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <new>
 #include <thread>
 
+#include "guards.h"
 #include "scene_build.h"
 
 namespace host {
@@ -44,6 +47,7 @@ bool prepareScene() {
     AiMsgError("cannot prepare the scene: no session is active (AiBegin)");
     return false;
   }
+  boundOptions(AiUniverseGetOptions());
   initializeAndUpdateNodes();
   return buildScene();
 }
@@ -382,9 +386,37 @@ std::shared_ptr<tbb::task_arena> renderArena(int threads) {
   static std::mutex* const mutex = new std::mutex;
   static std::shared_ptr<tbb::task_arena>* const held = new std::shared_ptr<tbb::task_arena>;
   std::lock_guard<std::mutex> lock(*mutex);
+  reserveRenderThreadStacks();
   if (!*held || (*held)->max_concurrency() != threads)
     *held = std::make_shared<tbb::task_arena>(threads);
   return *held;
+}
+
+// Bytes of physical memory, 0 when unknown.
+double physicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
+}
+
+// False, with an error naming the camera, when a ray that the camera makes
+// at a corner or the centre of the image starts where no ray can be traced.
+bool cameraRaysTraceable(const Setup& rs) {
+  const float fx[] = {0.5f, static_cast<float>(rs.xres) - 0.5f, 0.5f * static_cast<float>(rs.xres)};
+  const float fy[] = {0.5f, static_cast<float>(rs.yres) - 0.5f, 0.5f * static_cast<float>(rs.yres)};
+  for (float x : fx)
+    for (float y : fy) {
+      AtRay ray;
+      if (!makeCameraRay(rs, 0, 0, x, y, 0, &ray)) continue;
+      if (!withinRayRange(ray.origin)) {
+        AiMsgError("render: camera '%s' starts rays at (%g, %g, %g), beyond the range that can be "
+                   "traced (coordinates up to %g); check its position and screen window",
+                   rs.camera->name.c_str(), static_cast<double>(ray.origin.x),
+                   static_cast<double>(ray.origin.y), static_cast<double>(ray.origin.z),
+                   static_cast<double>(kMaxRayCoordinate));
+        return false;
+      }
+    }
+  return true;
 }
 
 }  // namespace
@@ -497,6 +529,8 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   }
   rs.bucket = optionInt("bucket_size", 64);
   if (rs.bucket < 1) rs.bucket = 64;
+  rs.bucket = std::min(rs.bucket, kMaxBucketSize);
+  if (!cameraRaysTraceable(rs)) return false;
   int threads = optionInt("threads", 0);
   if (threads <= 0) threads = tbb::info::default_concurrency();
 
@@ -531,9 +565,26 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     std::vector<float>().swap(image->rgba);
     std::vector<std::vector<float>>().swap(image->channels);
   } else {
-    image->rgba.resize(npix * 4);
-    image->channels.resize(nkept);
-    for (auto& c : image->channels) c.resize(npix * 3);
+    // The planes, and as much again for the file being written.
+    const double needed = 2.0 * static_cast<double>(npix) * static_cast<double>(4 + 3 * nkept) * 4.0;
+    const double memory = physicalMemory();
+    if (memory > 0.0 && needed > memory) {
+      AiMsgError("render: a %dx%d image with %zu output channels needs %.1f GB, more than the "
+                 "%.1f GB of memory of this machine; lower xres and yres or write fewer channels",
+                 image->width, image->height, nkept, needed / 1e9, memory / 1e9);
+      *image = Image{};
+      return false;
+    }
+    try {
+      image->rgba.resize(npix * 4);
+      image->channels.resize(nkept);
+      for (auto& c : image->channels) c.resize(npix * 3);
+    } catch (const std::bad_alloc&) {
+      *image = Image{};
+      AiMsgError("render: out of memory for a %dx%d image with %zu output channels", rs.xres,
+                 rs.yres, nkept);
+      return false;
+    }
   }
   image->droppedSamples = 0;
   // A film over the planes of `img`, which hold rows from `y0` of the region.
@@ -640,9 +691,13 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     }
   };
 
+  takeStackExhaustion(nullptr);  // a record left by rays traced outside a render
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
   std::atomic<size_t> next{0};
-  arena->execute([&] {
+  // The thread that starts the buckets, which works on them like the
+  // others, has a stack as large as the workers', so that how deep rays
+  // and links may nest does not depend on the thread that a pixel falls to.
+  runWithRenderStack([&] { arena->execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<int>(0, threads, 1),
         [&](const tbb::blocked_range<int>&) {
@@ -672,7 +727,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
           }
         },
         tbb::simple_partitioner());
-  });
+  }); });
   if (stopped && !streaming) {
     // Buckets that never started hold whatever the planes held before.
     for (size_t b = 0; b < nbuckets; ++b) {
@@ -704,6 +759,13 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     if (failed) return false;  // the receiver said why
   }
   if (!stopped && progress) progress(1.0);
+  std::string deepest;
+  if (takeStackExhaustion(&deepest)) {
+    AiMsgError("render: rays or shader links nest deeper than the stack holds (at %s); lower the "
+               "GI depths or shorten the chain of links",
+               deepest.c_str());
+    return false;
+  }
 
   BucketCounts total;
   for (const BucketCounts& c : counts) {

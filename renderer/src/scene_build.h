@@ -3,7 +3,6 @@
 #pragma once
 
 #include <embree3/rtcore.h>
-#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,30 +10,20 @@
 #include <vector>
 
 #include "core.h"
+#include "fast_math.h"
 #include "shading.h"
 
 namespace host {
 
-// 1 / sqrt(x) from the hardware estimate refined by one Newton step
-// (relative error near 1e-7): a fraction of the latency of a square root
-// and a division, which dominate the per-ray arithmetic.
-inline float fastRsqrt(float x) {
-  const float e = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)));
-  return e * (1.5f - 0.5f * x * e * e);
-}
-
-// 1 / x likewise.
-inline float fastRcp(float x) {
-  const float e = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(x)));
-  return e * (2.0f - x * e);
-}
+using ombrix::reciprocal;
+using ombrix::reciprocalSqrt;
 
 // Unit vector (zero stays zero); the hot paths use it instead of dividing
 // each component.
 inline AtVector unitVector(const AtVector& v) {
   const float len2 = v.x * v.x + v.y * v.y + v.z * v.z;
   if (!(len2 > 0.0f) || !(len2 < 1e30f)) return len2 > 0.0f ? AiV3Normalize(v) : v;
-  const float inv = fastRsqrt(len2);
+  const float inv = reciprocalSqrt(len2);
   return AtVector{v.x * inv, v.y * inv, v.z * inv};
 }
 
@@ -46,7 +35,7 @@ inline bool finite3(const AtVector& v) {
 // right-handed.
 inline void frameAround(const AtVector& n, AtVector* u, AtVector* v) {
   const float sign = std::copysign(1.0f, n.z);
-  const float a = -fastRcp(sign + n.z);
+  const float a = -reciprocal(sign + n.z);
   const float b = n.x * n.y * a;
   *u = AtVector{1.0f + sign * n.x * n.x * a, sign * b, -sign * n.x};
   *v = AtVector{b, sign + n.y * n.y * a, -n.y};
@@ -255,7 +244,7 @@ struct BuiltinCameraData {
       out->dDdx = out->dDdy = AtVector{0.0f, 0.0f, 0.0f};
     } else {
       const AtVector v = forward + right * (sx * tanX) + up * (sy * tanY);
-      const float invLen = fastRsqrt(AiV3Dot(v, v));
+      const float invLen = reciprocalSqrt(AiV3Dot(v, v));
       const AtVector dir = v * invLen;
       out->origin = position;
       out->dir = dir;

@@ -37,9 +37,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <unordered_set>
 
 #include "core.h"
+#include "guards.h"
 
 namespace {
 
@@ -297,9 +300,128 @@ bool readScalar(Cursor& c, int type, AtParamValue* v, std::string* s, const std:
   }
 }
 
+// The head of an array value: `count keys TYPE`, with the values it
+// announces checked against the tokens left in the file.
+struct ArrayHead {
+  long long count = 0, keys = 0;
+  int type = AI_TYPE_NONE;
+  unsigned long long elements = 0;  // count * keys
+};
+
+bool readArrayHead(Cursor& c, ArrayHead* h, const std::string& what, std::string* err) {
+  const Token* tc = c.take();
+  if (!tc || !parseLong(*tc, 0, UINT_MAX, &h->count)) {
+    *err = what + " needs 'count keys TYPE values...', got " + quoteTok(tc) + " as the count";
+    return false;
+  }
+  const Token* tk = c.take();
+  if (!tk || !parseLong(*tk, 1, 255, &h->keys)) {
+    *err = what + " needs a key count from 1 to 255, got " + quoteTok(tk);
+    return false;
+  }
+  const Token* tt = c.take();
+  h->type = tt ? host::typeFromName(tt->text) : AI_TYPE_NONE;
+  switch (h->type) {
+    case AI_TYPE_NONE:
+    case AI_TYPE_POINTER:
+    case AI_TYPE_ARRAY:
+    case AI_TYPE_ENUM:
+      *err = what + ": " + quoteTok(tt) + " is not an array element type";
+      return false;
+    default:
+      break;
+  }
+  h->elements =
+      static_cast<unsigned long long>(h->count) * static_cast<unsigned long long>(h->keys);
+  const unsigned long long needed =
+      h->elements * static_cast<unsigned long long>(tokensPerValue(h->type));
+  if (needed > c.remaining()) {
+    *err = what + " announces " + std::to_string(h->elements) + " " + host::typeName(h->type) +
+           " values, more than the file holds";
+    return false;
+  }
+  return true;
+}
+
+// The values of an array into `a`; node names go to p->elementRefs, to be
+// resolved once every node is known.
+bool readArrayElements(Cursor& c, const ArrayHead& h, AtArray* a, Parsed* p,
+                       const std::string& what, std::string* err) {
+  const size_t size = host::typeSize(h.type);
+  for (unsigned long long e = 0; e < h.elements; ++e) {
+    const std::string elemWhat = what + " element " + std::to_string(e);
+    if (h.type == AI_TYPE_NODE) {
+      const Token* t = c.take();
+      if (!t) {
+        *err = what + " needs " + std::to_string(h.elements) + " node names, got " +
+               std::to_string(e);
+        return false;
+      }
+      if (t->text != "null" && !t->text.empty())
+        p->elementRefs.emplace_back(static_cast<unsigned>(e), t->text);
+      continue;
+    }
+    if (h.type == AI_TYPE_MATRIX) {
+      AtMatrix m;
+      if (!readMatrix(c, &m, elemWhat, err)) return false;
+      std::memcpy(a->data.data() + e * size, &m, size);
+      continue;
+    }
+    AtParamValue v{};
+    std::string text;
+    if (!readScalar(c, h.type, &v, &text, elemWhat, err)) return false;
+    if (h.type == AI_TYPE_STRING)
+      a->strings[e] = text;
+    else
+      std::memcpy(a->data.data() + e * size, &v, size);
+  }
+  return true;
+}
+
+// Brings the elements to the parameter's declared element type where the
+// two are interchangeable (points and vectors; integers that fit); any
+// other difference is an error.
+bool toDeclaredType(std::unique_ptr<AtArray>* array, int declType, const std::string& what,
+                    std::string* err) {
+  AtArray* a = array->get();
+  const int type = a->type;
+  if (declType == AI_TYPE_NONE || declType == type) return true;
+  const bool vec = (declType == AI_TYPE_VECTOR || declType == AI_TYPE_POINT) &&
+                   (type == AI_TYPE_VECTOR || type == AI_TYPE_POINT);
+  if (vec) {
+    a->type = static_cast<uint8_t>(declType);
+    return true;
+  }
+  if (!isIntegerType(declType) || !isIntegerType(type)) {
+    *err = what + " holds " + host::typeName(declType) + " elements, not " + host::typeName(type);
+    return false;
+  }
+  std::unique_ptr<AtArray> b(
+      AiArrayAllocate(a->nelements, a->nkeys, static_cast<uint8_t>(declType)));
+  const long long lo = declType == AI_TYPE_INT ? INT_MIN : 0;
+  const long long hi = declType == AI_TYPE_BYTE ? 255 : declType == AI_TYPE_INT ? INT_MAX
+                                                                                : UINT_MAX;
+  for (unsigned e = 0; e < a->nelements * a->nkeys; ++e) {
+    const long long x = type == AI_TYPE_UINT ? static_cast<long long>(AiArrayGetUInt(a, e))
+                                             : AiArrayGetInt(a, e);
+    if (x < lo || x > hi) {
+      *err = what + " element " + std::to_string(e) + " (" + std::to_string(x) +
+             ") does not fit " + host::typeName(declType);
+      return false;
+    }
+    if (declType == AI_TYPE_UINT)
+      AiArraySetUInt(b.get(), e, static_cast<unsigned>(x));
+    else
+      AiArraySetInt(b.get(), e, static_cast<int>(x));
+  }
+  *array = std::move(b);
+  return true;
+}
+
 // An array value: `count keys TYPE values...`, or for an array of matrices
 // also 16 bare numbers (one matrix).
 bool readArray(Cursor& c, int declType, Parsed* p, const std::string& what, std::string* err) {
+  // 1. The one-matrix shorthand.
   const Token* t0 = c.peek();
   const Token* t2 = c.peek(2);
   const bool shorthand = (declType == AI_TYPE_MATRIX || declType == AI_TYPE_NONE) && t0 &&
@@ -315,102 +437,14 @@ bool readArray(Cursor& c, int declType, Parsed* p, const std::string& what, std:
     return true;
   }
 
-  long long count = 0, keys = 0;
-  const Token* tc = c.take();
-  if (!tc || !parseLong(*tc, 0, UINT_MAX, &count)) {
-    *err = what + " needs 'count keys TYPE values...', got " + quoteTok(tc) + " as the count";
+  // 2. The head, then the values, then the declared element type.
+  ArrayHead h;
+  if (!readArrayHead(c, &h, what, err)) return false;
+  std::unique_ptr<AtArray> a(AiArrayAllocate(static_cast<unsigned>(h.count),
+                                             static_cast<uint8_t>(h.keys),
+                                             static_cast<uint8_t>(h.type)));
+  if (!readArrayElements(c, h, a.get(), p, what, err) || !toDeclaredType(&a, declType, what, err))
     return false;
-  }
-  const Token* tk = c.take();
-  if (!tk || !parseLong(*tk, 1, 255, &keys)) {
-    *err = what + " needs a key count from 1 to 255, got " + quoteTok(tk);
-    return false;
-  }
-  const Token* tt = c.take();
-  const int type = tt ? host::typeFromName(tt->text) : AI_TYPE_NONE;
-  switch (type) {
-    case AI_TYPE_NONE:
-    case AI_TYPE_POINTER:
-    case AI_TYPE_ARRAY:
-    case AI_TYPE_ENUM:
-      *err = what + ": " + quoteTok(tt) + " is not an array element type";
-      return false;
-    default:
-      break;
-  }
-  const unsigned long long elements = static_cast<unsigned long long>(count) *
-                                      static_cast<unsigned long long>(keys);
-  const unsigned long long needed = elements * static_cast<unsigned long long>(tokensPerValue(type));
-  if (needed > c.remaining()) {
-    *err = what + " announces " + std::to_string(elements) + " " + host::typeName(type) +
-           " values, more than the file holds";
-    return false;
-  }
-  std::unique_ptr<AtArray> a(
-      AiArrayAllocate(static_cast<unsigned>(count), static_cast<uint8_t>(keys),
-                      static_cast<uint8_t>(type)));
-  const size_t size = host::typeSize(type);
-  for (unsigned long long e = 0; e < elements; ++e) {
-    const std::string elemWhat = what + " element " + std::to_string(e);
-    if (type == AI_TYPE_NODE) {
-      const Token* t = c.take();
-      if (!t) {
-        *err = what + " needs " + std::to_string(elements) + " node names, got " +
-               std::to_string(e);
-        return false;
-      }
-      if (t->text != "null" && !t->text.empty())
-        p->elementRefs.emplace_back(static_cast<unsigned>(e), t->text);
-      continue;
-    }
-    if (type == AI_TYPE_MATRIX) {
-      AtMatrix m;
-      if (!readMatrix(c, &m, elemWhat, err)) return false;
-      std::memcpy(a->data.data() + e * size, &m, size);
-      continue;
-    }
-    AtParamValue v{};
-    std::string text;
-    if (!readScalar(c, type, &v, &text, elemWhat, err)) return false;
-    if (type == AI_TYPE_STRING)
-      a->strings[e] = text;
-    else
-      std::memcpy(a->data.data() + e * size, &v, size);
-  }
-
-  // Bring the elements to the parameter's declared element type where the
-  // two are interchangeable.
-  if (declType != AI_TYPE_NONE && declType != type) {
-    const bool vec = (declType == AI_TYPE_VECTOR || declType == AI_TYPE_POINT) &&
-                     (type == AI_TYPE_VECTOR || type == AI_TYPE_POINT);
-    if (vec) {
-      a->type = static_cast<uint8_t>(declType);
-    } else if (isIntegerType(declType) && isIntegerType(type)) {
-      std::unique_ptr<AtArray> b(AiArrayAllocate(a->nelements, a->nkeys,
-                                                 static_cast<uint8_t>(declType)));
-      const long long lo = declType == AI_TYPE_INT ? INT_MIN : 0;
-      const long long hi = declType == AI_TYPE_BYTE ? 255 : declType == AI_TYPE_INT ? INT_MAX
-                                                                                    : UINT_MAX;
-      for (unsigned e = 0; e < a->nelements * a->nkeys; ++e) {
-        const long long x = type == AI_TYPE_UINT ? static_cast<long long>(AiArrayGetUInt(a.get(), e))
-                                                 : AiArrayGetInt(a.get(), e);
-        if (x < lo || x > hi) {
-          *err = what + " element " + std::to_string(e) + " (" + std::to_string(x) +
-                 ") does not fit " + host::typeName(declType);
-          return false;
-        }
-        if (declType == AI_TYPE_UINT)
-          AiArraySetUInt(b.get(), e, static_cast<unsigned>(x));
-        else
-          AiArraySetInt(b.get(), e, static_cast<int>(x));
-      }
-      a = std::move(b);
-    } else {
-      *err = what + " holds " + host::typeName(declType) + " elements, not " +
-             host::typeName(type);
-      return false;
-    }
-  }
   p->array = std::move(a);
   return true;
 }
@@ -498,6 +532,7 @@ struct Reference {
   std::string target;
   unsigned element = 0;
   int line = 0;
+  bool live = true;  // false once a later statement set the same parameter
 };
 
 std::vector<Reference> referencesOf(AtNode* node, const std::string& pname, const Parsed& p,
@@ -512,8 +547,10 @@ std::vector<Reference> referencesOf(AtNode* node, const std::string& pname, cons
 
 enum class Resolved { Ok, Missing, Failed };
 
-// Applies one reference; *err explains a failure.
-Resolved resolve(const Reference& r, std::string* err) {
+// Applies one reference; *err explains a failure. Without `checkCycle` a
+// link is made without looking for a cycle, which the caller then does for
+// all links at once.
+Resolved resolve(const Reference& r, std::string* err, bool checkCycle = true) {
   if (r.kind == RefKind::Link) {
     AtNode* src = AiNodeLookUpByName(r.target.c_str());
     std::string comp;
@@ -530,7 +567,10 @@ Resolved resolve(const Reference& r, std::string* err) {
              r.node->name + "'";
       return Resolved::Missing;
     }
-    if (!AiNodeLinkOutput(src, comp.c_str(), r.node, r.param.c_str())) {
+    const bool linked = checkCycle
+                            ? AiNodeLinkOutput(src, comp.c_str(), r.node, r.param.c_str())
+                            : host::linkOutputUnchecked(src, comp.c_str(), r.node, r.param.c_str());
+    if (!linked) {
       *err = "cannot link '" + r.target + "' to parameter '" + r.param + "' of node '" +
              r.node->name + "'";
       return Resolved::Failed;
@@ -641,7 +681,7 @@ class Loader {
     warning(type.line, "unknown node type '" + type.text + "'" +
                            (name.empty() ? std::string() : " (node '" + name + "')") +
                            "; skipped");
-    if (!name.empty()) skipped_.push_back(name);
+    if (!name.empty()) skipped_.insert(name);
   }
 
   void body(AtNode* node, const Token& type) {
@@ -762,35 +802,54 @@ class Loader {
     pos_ = c.pos;
     if (!endOfStatement(key.text)) return;
     // A later statement for the same parameter replaces an earlier one.
-    refs_.erase(std::remove_if(refs_.begin(), refs_.end(),
-                               [&](const Reference& r) {
-                                 return r.node == node && r.param == key.text;
-                               }),
-                refs_.end());
+    std::vector<size_t>& mine = refsOf_[{node, key.text}];
+    for (size_t k : mine) refs_[k].live = false;
+    mine.clear();
     commit(node, key.text, slot, p);
-    for (Reference& r : referencesOf(node, key.text, p, line)) refs_.push_back(std::move(r));
+    for (Reference& r : referencesOf(node, key.text, p, line)) {
+      mine.push_back(refs_.size());
+      refs_.push_back(std::move(r));
+    }
   }
 
+  // Links are made first without a search for cycles each (which would make
+  // a long chain quadratic to load), then checked together; only when they
+  // do form a cycle are they made again one by one, so that the link that
+  // closes it is the one refused, as when links are made singly.
   void resolveAll() {
+    std::vector<const Reference*> linked;
     for (const Reference& r : refs_) {
+      if (!r.live) continue;
       std::string err;
-      const Resolved res = resolve(r, &err);
-      if (res == Resolved::Ok) continue;
-      if (res == Resolved::Missing) {
-        std::string name = r.target;
-        const size_t dot = name.find_last_of('.');
-        const bool skippedNode =
-            std::find(skipped_.begin(), skipped_.end(), name) != skipped_.end() ||
-            (dot != std::string::npos &&
-             std::find(skipped_.begin(), skipped_.end(), name.substr(0, dot)) != skipped_.end());
-        if (skippedNode) {
-          warning(r.line, "'" + r.target + "' was skipped; parameter '" + r.param +
-                              "' of node '" + r.node->name + "' keeps its value");
-          continue;
-        }
+      const Resolved res = resolve(r, &err, /*checkCycle=*/false);
+      if (res == Resolved::Ok) {
+        if (r.kind == RefKind::Link) linked.push_back(&r);
+        continue;
       }
-      error(r.line, err);
+      report(r, res, err);
     }
+    if (linked.empty() || !host::linksFormCycle()) return;
+    for (const Reference* r : linked) AiNodeUnlink(r->node, r->param.c_str());
+    for (const Reference* r : linked) {
+      std::string err;
+      const Resolved res = resolve(*r, &err);
+      if (res != Resolved::Ok) report(*r, res, err);
+    }
+  }
+
+  void report(const Reference& r, Resolved res, const std::string& err) {
+    if (res == Resolved::Missing) {
+      const std::string& name = r.target;
+      const size_t dot = name.find_last_of('.');
+      const bool skippedNode =
+          skipped_.count(name) || (dot != std::string::npos && skipped_.count(name.substr(0, dot)));
+      if (skippedNode) {
+        warning(r.line, "'" + r.target + "' was skipped; parameter '" + r.param + "' of node '" +
+                            r.node->name + "' keeps its value");
+        return;
+      }
+    }
+    error(r.line, err);
   }
 
   std::string file_;
@@ -799,7 +858,8 @@ class Loader {
   bool ok_ = true;
   bool stop_ = false;
   std::vector<Reference> refs_;
-  std::vector<std::string> skipped_;  // names of nodes of unknown types
+  std::map<std::pair<const AtNode*, std::string>, std::vector<size_t>> refsOf_;  // into refs_
+  std::unordered_set<std::string> skipped_;  // names of nodes of unknown types
 };
 
 }  // namespace
@@ -822,6 +882,11 @@ bool loadSceneString(const std::string& text, const std::string& name) {
 }
 
 bool loadScene(const std::string& path) {
+  const std::string notFile = notARegularFile(path);
+  if (!notFile.empty()) {
+    AiMsgError("cannot read scene file '%s': %s", path.c_str(), notFile.c_str());
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     AiMsgError("cannot open scene file '%s': %s", path.c_str(), std::strerror(errno));

@@ -2,10 +2,13 @@
 // per-hit output channels.
 #include "shading.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
 
+#include "guards.h"
 #include "scene_build.h"
 
 namespace host {
@@ -81,14 +84,6 @@ Message& MessageStore::set(const char* name, int type) {
 // ---------------------------------------------------------------------------
 // Channel lookup
 // ---------------------------------------------------------------------------
-namespace {
-uint64_t hashName(const char* s) {
-  uint64_t h = 1469598103934665603ull;
-  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
-  return h;
-}
-}  // namespace
-
 void AovTable::build(const std::vector<AovChannel>& channels) {
   channels_ = channels;
   hashes_.resize(channels_.size());
@@ -97,7 +92,7 @@ void AovTable::build(const std::vector<AovChannel>& channels) {
   slots_.assign(cap, -1);
   mask_ = cap - 1;
   for (size_t i = 0; i < channels_.size(); ++i) {
-    hashes_[i] = hashName(channels_[i].name.c_str());
+    hashes_[i] = OIIO::Strutil::strhash(channels_[i].name.c_str());
     size_t s = hashes_[i] & mask_;
     while (slots_[s] >= 0) s = (s + 1) & mask_;
     slots_[s] = static_cast<int>(i);
@@ -106,7 +101,7 @@ void AovTable::build(const std::vector<AovChannel>& channels) {
 
 int AovTable::find(const char* name) const {
   if (channels_.empty()) return -1;
-  const uint64_t h = hashName(name);
+  const uint64_t h = OIIO::Strutil::strhash(name);
   for (size_t s = h & mask_;; s = (s + 1) & mask_) {
     const int i = slots_[s];
     if (i < 0) return -1;
@@ -171,7 +166,7 @@ struct Generic {
   bool isInt;
 };
 
-Generic scalar(float f) { return Generic{{f, 0, 0, 0}, 1, static_cast<int>(f), false}; }
+Generic scalar(float f) { return Generic{{f, 0, 0, 0}, 1, saturatedInt(f), false}; }
 Generic integer(int v) {
   return Generic{{static_cast<float>(v), 0, 0, 0}, 1, v, true};
 }
@@ -235,11 +230,8 @@ AtRGBA toRGBA(const Generic& g) {
   return AtRGBA{c.r, c.g, c.b, 1.0f};
 }
 
-int toInt(const Generic& g) { return g.isInt ? g.i : static_cast<int>(toFloat(g)); }
+int toInt(const Generic& g) { return g.isInt ? g.i : saturatedInt(toFloat(g)); }
 bool toBool(const Generic& g) { return g.isInt ? g.i != 0 : toFloat(g) != 0.0f; }
-
-constexpr int kMaxEvalDepth = 64;
-std::atomic<bool> g_depthWarned{false};
 
 // The value of parameter `index` of `node`, after running a linked shader.
 // Null when the index is out of range.
@@ -250,20 +242,15 @@ bool evalParam(AtShaderGlobals* sg, const AtNode* node, int index, Generic* g) {
     *g = fromParam(node->values[index], node->entry->params[index]->type);
     return true;
   }
-  ThreadState& ts = threadState();
-  if (ts.evalDepth >= kMaxEvalDepth) {
-    // A cycle of links would recurse without end; the parameter's own value
-    // stands in for the rest of the chain.
-    if (!g_depthWarned.exchange(true))
-      AiMsgWarning("shader links nested deeper than %d levels at '%s' (a cycle?); using the unlinked value",
-                   kMaxEvalDepth, node->name.c_str());
+  // Links form no cycle (one is refused when it is made), so a chain ends;
+  // a chain longer than the stack holds is cut here and fails the render.
+  if (stackNearlyExhausted()) {
+    noteStackExhausted("shader '" + node->name + "'");
     *g = fromParam(node->values[index], node->entry->params[index]->type);
     return true;
   }
   const AtShaderValue saved = sg->out;
-  ++ts.evalDepth;
   runShader(link.src, sg);
-  --ts.evalDepth;
   const int outType = link.src->entry ? link.src->entry->outputType : AI_TYPE_RGBA;
   *g = fromResult(sg->out, outType);
   sg->out = saved;

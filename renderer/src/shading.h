@@ -166,7 +166,6 @@ struct ThreadState {
   std::vector<std::unique_ptr<TraceFrame>> frames;
   size_t depth = 0;
   Arena arena;
-  int evalDepth = 0;  // nesting of linked-shader evaluations
   long long tracedRays = 0;
   long long shadowRays = 0;
 

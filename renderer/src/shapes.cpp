@@ -247,64 +247,55 @@ bool checkCornerList(const AtNode* node, const char* idxName, const IndexList& i
   return true;
 }
 
-bool buildMesh(AtNode* node, ShapeData* s) {
-  IndexList nsides, vidxs, nidxs, uvidxs;
-  FloatList vlist, nlist, uvlist;
-  if (!readIndices(node, "nsides", &nsides) || !readIndices(node, "vidxs", &vidxs) ||
-      !readIndices(node, "nidxs", &nidxs) || !readIndices(node, "uvidxs", &uvidxs) ||
-      !readFloats(node, "vlist", 3, &vlist) || !readFloats(node, "nlist", 3, &nlist) ||
-      !readFloats(node, "uvlist", 2, &uvlist))
-    return false;
-
-  // Corner count: the sum of nsides, or triangles when nsides is empty.
-  size_t corners = 0, triangles = 0;
+// Counts the corners (the sum of nsides, or triangles when nsides is empty)
+// and the triangles the polygons fan into.
+bool countCorners(const AtNode* node, const IndexList& nsides, const IndexList& vidxs,
+                  size_t* corners, size_t* triangles) {
+  *corners = 0;
+  *triangles = 0;
   if (nsides.count > 0) {
     for (size_t p = 0; p < nsides.count; ++p) {
-      corners += nsides[p];
-      if (nsides[p] >= 3) triangles += nsides[p] - 2;
+      *corners += nsides[p];
+      if (nsides[p] >= 3) *triangles += nsides[p] - 2;
     }
+    return true;
+  }
+  if (vidxs.count % 3 != 0) {
+    AiMsgError("polymesh '%s': nsides is empty and vidxs has %zu indices, not a multiple of 3; shape skipped",
+               node->name.c_str(), vidxs.count);
+    return false;
+  }
+  *corners = vidxs.count;
+  *triangles = *corners / 3;
+  return true;
+}
+
+// The index list of a per-corner value list (normals, UVs): its own index
+// list, or vidxs (per vertex) when that is empty and the counts match;
+// anything else is an error. No values: no index list (nullptr).
+bool cornerIndices(const AtNode* node, const char* idxName, const IndexList& idx,
+                   const char* listName, const char* what, size_t listCount,
+                   const IndexList& vidxs, size_t vertexCount, size_t corners,
+                   const IndexList** out) {
+  *out = nullptr;
+  if (listCount == 0) return true;
+  if (idx.count > 0) {
+    if (!checkCornerList(node, idxName, idx, listName, listCount, corners)) return false;
+    *out = &idx;
+  } else if (listCount == vertexCount) {
+    *out = &vidxs;
   } else {
-    if (vidxs.count % 3 != 0) {
-      AiMsgError("polymesh '%s': nsides is empty and vidxs has %zu indices, not a multiple of 3; shape skipped",
-                 node->name.c_str(), vidxs.count);
-      return false;
-    }
-    corners = vidxs.count;
-    triangles = corners / 3;
+    AiMsgError("polymesh '%s': %s is empty and %s has %zu %s for %zu vertices; shape skipped",
+               node->name.c_str(), idxName, listName, listCount, what, vertexCount);
+    return false;
   }
-  if (!checkCornerList(node, "vidxs", vidxs, "vlist", vlist.count, corners)) return false;
+  return true;
+}
 
-  // Normals and UVs are per corner through their own index lists, or per
-  // vertex (through vidxs) when their index list is empty and the counts
-  // match; anything else is an error.
-  const IndexList* nIdx = nullptr;
-  if (nlist.count > 0) {
-    if (nidxs.count > 0) {
-      if (!checkCornerList(node, "nidxs", nidxs, "nlist", nlist.count, corners)) return false;
-      nIdx = &nidxs;
-    } else if (nlist.count == vlist.count) {
-      nIdx = &vidxs;
-    } else {
-      AiMsgError("polymesh '%s': nidxs is empty and nlist has %zu normals for %zu vertices; shape skipped",
-                 node->name.c_str(), nlist.count, vlist.count);
-      return false;
-    }
-  }
-  const IndexList* uvIdx = nullptr;
-  if (uvlist.count > 0) {
-    if (uvidxs.count > 0) {
-      if (!checkCornerList(node, "uvidxs", uvidxs, "uvlist", uvlist.count, corners)) return false;
-      uvIdx = &uvidxs;
-    } else if (uvlist.count == vlist.count) {
-      uvIdx = &vidxs;
-    } else {
-      AiMsgError("polymesh '%s': uvidxs is empty and uvlist has %zu UVs for %zu vertices; shape skipped",
-                 node->name.c_str(), uvlist.count, vlist.count);
-      return false;
-    }
-  }
-
-  // World-space vertices, with one float of padding at the end for Embree.
+// World-space vertices (with one float of padding at the end for Embree),
+// normals and UVs.
+void copyVertexData(const FloatList& vlist, const FloatList* nlist, const FloatList* uvlist,
+                    ShapeData* s) {
   s->P.resize(vlist.count * 3 + 1);
   for (size_t i = 0; i < vlist.count; ++i) {
     const AtPoint p{vlist.data[3 * i], vlist.data[3 * i + 1], vlist.data[3 * i + 2]};
@@ -314,20 +305,24 @@ bool buildMesh(AtNode* node, ShapeData* s) {
     s->P[3 * i + 2] = w.z;
   }
   s->P.back() = 0.0f;
-  if (nIdx) {
-    s->N.resize(nlist.count);
-    for (size_t i = 0; i < nlist.count; ++i) {
-      const AtVector n{nlist.data[3 * i], nlist.data[3 * i + 1], nlist.data[3 * i + 2]};
+  if (nlist) {
+    s->N.resize(nlist->count);
+    for (size_t i = 0; i < nlist->count; ++i) {
+      const AtVector n{nlist->data[3 * i], nlist->data[3 * i + 1], nlist->data[3 * i + 2]};
       s->N[i] = AiV3Normalize(s->identity ? n : s->normalToWorld.vector(n));
     }
   }
-  if (uvIdx) {
-    s->UV.resize(uvlist.count);
-    for (size_t i = 0; i < uvlist.count; ++i)
-      s->UV[i] = AtPoint2{uvlist.data[2 * i], uvlist.data[2 * i + 1]};
+  if (uvlist) {
+    s->UV.resize(uvlist->count);
+    for (size_t i = 0; i < uvlist->count; ++i)
+      s->UV[i] = AtPoint2{uvlist->data[2 * i], uvlist->data[2 * i + 1]};
   }
+}
 
-  // Fan triangulation: corners c0..cn-1 give (c0, ck, ck+1).
+// Fan triangulation: corners c0..cn-1 give (c0, ck, ck+1), for the vertex
+// indices and for the normal and UV indices that there are.
+void triangulate(const IndexList& nsides, const IndexList& vidxs, const IndexList* nIdx,
+                 const IndexList* uvIdx, size_t corners, size_t triangles, ShapeData* s) {
   s->vtri.resize(triangles * 3);
   if (nIdx) s->ntri.resize(triangles * 3);
   if (uvIdx) s->uvtri.resize(triangles * 3);
@@ -358,6 +353,35 @@ bool buildMesh(AtNode* node, ShapeData* s) {
   } else {
     for (size_t c = 0; c < corners; c += 3) emit(c, c + 1, c + 2);
   }
+}
+
+bool buildMesh(AtNode* node, ShapeData* s) {
+  // 1. The arrays, each checked against its declared type.
+  IndexList nsides, vidxs, nidxs, uvidxs;
+  FloatList vlist, nlist, uvlist;
+  if (!readIndices(node, "nsides", &nsides) || !readIndices(node, "vidxs", &vidxs) ||
+      !readIndices(node, "nidxs", &nidxs) || !readIndices(node, "uvidxs", &uvidxs) ||
+      !readFloats(node, "vlist", 3, &vlist) || !readFloats(node, "nlist", 3, &nlist) ||
+      !readFloats(node, "uvlist", 2, &uvlist))
+    return false;
+
+  // 2. The polygons' corners, and every index in range of its list.
+  size_t corners = 0, triangles = 0;
+  if (!countCorners(node, nsides, vidxs, &corners, &triangles)) return false;
+  if (!checkCornerList(node, "vidxs", vidxs, "vlist", vlist.count, corners)) return false;
+  const IndexList *nIdx = nullptr, *uvIdx = nullptr;
+  if (!cornerIndices(node, "nidxs", nidxs, "nlist", "normals", nlist.count, vidxs, vlist.count,
+                     corners, &nIdx) ||
+      !cornerIndices(node, "uvidxs", uvidxs, "uvlist", "UVs", uvlist.count, vidxs, vlist.count,
+                     corners, &uvIdx))
+    return false;
+
+  // 3. The values in world space, then the triangles.
+  copyVertexData(vlist, nIdx ? &nlist : nullptr, uvIdx ? &uvlist : nullptr, s);
+  triangulate(nsides, vidxs, nIdx, uvIdx, corners, triangles, s);
+
+  // 4. With UVs, each triangle's three corners side by side as well
+  //    (ShapeData::corners).
   if (uvIdx) {
     s->corners.resize(triangles * 3);
     for (size_t k = 0; k < triangles * 3; ++k) s->corners[k] = s->vertex(s->vtri[k]);

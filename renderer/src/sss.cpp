@@ -20,6 +20,7 @@
 #include "lights.h"
 #include "samplers.h"
 #include "scene_build.h"
+#include "guards.h"
 #include "shading.h"
 
 bool AiShaderGlobalsFromSSS(const AtShaderGlobals* sg) {
@@ -428,7 +429,7 @@ void relaxMesh(const ShapeData& s, const HostScene& hs, float h, double area,
   const float reach = sss::kRelaxReach * h, reach2 = reach * reach, inv = 1.0f / reach;
   auto cellOf = [inv](const AtPoint& p) {
     const uint64_t m = (1ull << 21) - 1;
-    const auto c = [&](float v) { return static_cast<uint64_t>(static_cast<int64_t>(std::floor(v * inv))) & m; };
+    const auto c = [&](float v) { return static_cast<uint64_t>(saturatedInt64(std::floor(v * inv))) & m; };
     return c(p.x) | (c(p.y) << 21) | (c(p.z) << 42);
   };
   auto normalOf = [&s](const CloudSite& site) {
@@ -457,9 +458,9 @@ void relaxMesh(const ShapeData& s, const HostScene& hs, float h, double area,
     return slotFirst[at] == ~0u ? n : slotFirst[at];
   };
   auto forEachNeighbour = [&](const AtPoint& p, size_t self, auto&& visit) {
-    const int64_t cx = static_cast<int64_t>(std::floor(p.x * inv)),
-                  cy = static_cast<int64_t>(std::floor(p.y * inv)),
-                  cz = static_cast<int64_t>(std::floor(p.z * inv));
+    const int64_t cx = saturatedInt64(std::floor(p.x * inv)),
+                  cy = saturatedInt64(std::floor(p.y * inv)),
+                  cz = saturatedInt64(std::floor(p.z * inv));
     for (int64_t dz = -1; dz <= 1; ++dz)
       for (int64_t dy = -1; dy <= 1; ++dy)
         for (int64_t dx = -1; dx <= 1; ++dx) {

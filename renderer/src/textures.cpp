@@ -13,6 +13,8 @@
 // level.
 #include "textures.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -24,6 +26,7 @@
 #include <unordered_map>
 
 #include "core.h"
+#include "guards.h"
 #include "image_io.h"
 
 
@@ -130,7 +133,9 @@ struct TextureState {
 
   // Logs the failure of `file` unless it has been logged already.
   void report(TextureFile* file, const char* name, TextureSystem* ts) {
-    std::string why = ts->error();
+    reportReason(file, name, ts->error());
+  }
+  void reportReason(TextureFile* file, const char* name, std::string why) {
     std::lock_guard<std::mutex> lock(mutex);
     file->good.store(false, std::memory_order_relaxed);
     if (file->reported) return;
@@ -150,6 +155,15 @@ struct TextureState {
     auto file = std::make_unique<TextureFile>();
     TextureFile* f = file.get();
     files.emplace(name, std::move(file));
+    // Only regular files are handed to the image library: a device or a
+    // pipe would be read without end. Names with tile tokens are resolved
+    // by the library.
+    const std::string notFile = std::strchr(name, '<') ? std::string() : notARegularFile(name);
+    if (!notFile.empty()) {
+      lock.unlock();
+      reportReason(f, name, notFile);
+      return f;
+    }
     int channels = 0;
     f->handle = ts->open(name, pt, &channels);
     const bool good = f->handle && channels > 0;
@@ -177,12 +191,6 @@ struct ThreadCache {
   std::string name[kSlots];
   TextureFile* file[kSlots] = {};
 };
-
-uint64_t hashName(const char* s) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
-  return h;
-}
 
 AtRGBA opaqueBlack() { return AtRGBA{0.0f, 0.0f, 0.0f, 1.0f}; }
 
@@ -216,7 +224,7 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
     cache.perthread = ts->threadInfo();
     std::fill(cache.file, cache.file + ThreadCache::kSlots, nullptr);
   }
-  const uint64_t h = hashName(filename);
+  const uint64_t h = OIIO::Strutil::strhash(filename);
   const int slot = static_cast<int>(h & (ThreadCache::kSlots - 1));
   TextureFile* file = cache.file[slot];
   if (!file || cache.hash[slot] != h || cache.name[slot] != filename) {
@@ -329,7 +337,7 @@ inline float grad(int hash, float x, float y, float z) {
 inline void cell(float x, int* i, float* f) {
   const float r = x - 256.0f * std::floor(x * (1.0f / 256.0f));
   const float fl = std::floor(r);
-  *i = static_cast<int>(fl) & 255;
+  *i = saturatedInt(fl) & 255;
   *f = r - fl;
 }
 

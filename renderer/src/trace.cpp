@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "differentials.h"
+#include "guards.h"
 #include "lights.h"
 #include "scene_build.h"
 #include "sss.h"
@@ -55,7 +56,7 @@ int optionInt(const char* name, int fallback) {
     case AI_TYPE_UINT: return static_cast<int>(v.UINT);
     case AI_TYPE_BYTE: return v.BYTE;
     case AI_TYPE_BOOLEAN: return v.BOOL ? 1 : 0;
-    case AI_TYPE_FLOAT: return static_cast<int>(v.FLT);
+    case AI_TYPE_FLOAT: return saturatedInt(v.FLT);
     default: return fallback;
   }
 }
@@ -115,6 +116,8 @@ struct DeviceHolder {
   }
   RTCDevice get() {
     std::call_once(once, [this] {
+      // The device starts the worker threads that render later.
+      reserveRenderThreadStacks();
       device = rtcNewDevice(nullptr);
       if (device) {
         rtcSetDeviceErrorFunction(device, embreeError, nullptr);
@@ -438,13 +441,14 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
 }
 
 // The unit direction a ray is traced along; false when the ray cannot be
-// traced (no scene, past the depth cap, no usable direction or origin).
+// traced (no scene, past the depth cap, no usable direction, an origin that
+// is not finite or lies beyond the range the tracing kernel accepts).
 inline bool traceableDirection(const AtRay& ray, const HostScene* hs, AtVector* dir) {
   // Directions usually arrive unit length already.
   const float len2 = AiV3Dot(ray.dir, ray.dir);
   *dir = std::fabs(len2 - 1.0f) < 1e-6f ? ray.dir : unitVector(ray.dir);
   return hs && hs->scene && ray.level <= hs->totalDepth && !AiV3IsZero(*dir) && finite3(*dir) &&
-         finite3(ray.origin);
+         finite3(ray.origin) && withinRayRange(ray.origin);
 }
 
 // The first segment of a ray without a parent shading point, set up as
@@ -475,10 +479,12 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   if (!hs) hs = sceneFor(ray.psg);
   if (ray.psg) first = nullptr;  // its first segment leaves from the offset origin
   AtVector dir;
-  if (first) {
+  const bool roomLeft = !stackNearlyExhausted();
+  if (!roomLeft) noteStackExhausted("a ray at depth " + std::to_string(ray.level));
+  if (roomLeft && first) {
     // Checked and made unit length when the first segment was traced.
     dir = AtVector{first->ray.dir_x, first->ray.dir_y, first->ray.dir_z};
-  } else if (!traceableDirection(ray, hs, &dir)) {
+  } else if (!roomLeft || !traceableDirection(ray, hs, &dir)) {
     AtScrSample none{};
     none.z = AI_BIG;
     *sample = none;
@@ -687,6 +693,11 @@ AtRGB traceShadow(const AtPoint& from, const AtPoint& target, const AtShaderGlob
   const AtRGB white{1.0f, 1.0f, 1.0f}, black{0.0f, 0.0f, 0.0f};
   const HostScene* hs = sceneFor(psg);
   if (!hs || !hs->scene) return white;
+  if (!withinRayRange(from) || !withinRayRange(target)) return white;
+  if (stackNearlyExhausted()) {
+    noteStackExhausted("a shadow ray");
+    return white;
+  }
   AtVector dir = target - from;
   const float dist = AiV3Length(dir);
   if (!(dist > 0.0f) || !std::isfinite(dist)) return white;

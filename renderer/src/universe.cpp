@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <unordered_set>
 
 #include "core.h"
 
@@ -175,12 +176,18 @@ void setValue(AtNode* node, const char* param, int type, const char* call, Write
   write(s);
 }
 
-bool reaches(const AtNode* from, const AtNode* to, std::vector<const AtNode*>& seen) {
-  if (from == to) return true;
-  if (std::find(seen.begin(), seen.end(), from) != seen.end()) return false;
-  seen.push_back(from);
-  for (const Link& l : from->links)
-    if (l.src && reaches(l.src, to, seen)) return true;
+// True when `to` is `from` or feeds it through links. Iterative: a chain of
+// links may be longer than the stack is deep.
+bool reaches(const AtNode* from, const AtNode* to) {
+  std::vector<const AtNode*> todo{from};
+  std::unordered_set<const AtNode*> seen{from};
+  while (!todo.empty()) {
+    const AtNode* n = todo.back();
+    todo.pop_back();
+    if (n == to) return true;
+    for (const Link& l : n->links)
+      if (l.src && seen.insert(l.src).second) todo.push_back(l.src);
+  }
   return false;
 }
 
@@ -1068,7 +1075,9 @@ bool AiNodeLink(AtNode* src, const char* param, AtNode* target) {
   return AiNodeLinkOutput(src, "", target, param);
 }
 
-bool AiNodeLinkOutput(AtNode* src, const char* comp, AtNode* target, const char* param) {
+namespace {
+bool linkOutput(AtNode* src, const char* comp, AtNode* target, const char* param,
+                bool checkCycle) {
   if (!src || !target) {
     AiMsgError("AiNodeLink: null node linking parameter '%s'", str(param));
     return false;
@@ -1103,8 +1112,7 @@ bool AiNodeLinkOutput(AtNode* src, const char* comp, AtNode* target, const char*
       return false;
     }
   }
-  std::vector<const AtNode*> seen;
-  if (reaches(src, target, seen)) {
+  if (checkCycle && reaches(src, target)) {
     AiMsgError("AiNodeLink: linking '%s' into '%s.%s' would make a cycle", nodeName(src),
                nodeName(target), str(param));
     return false;
@@ -1112,6 +1120,50 @@ bool AiNodeLinkOutput(AtNode* src, const char* comp, AtNode* target, const char*
   target->links[static_cast<size_t>(i)] = Link{src, c};
   return true;
 }
+}  // namespace
+
+bool AiNodeLinkOutput(AtNode* src, const char* comp, AtNode* target, const char* param) {
+  return linkOutput(src, comp, target, param, true);
+}
+
+namespace host {
+
+bool linkOutputUnchecked(AtNode* src, const char* comp, AtNode* target, const char* param) {
+  return linkOutput(src, comp, target, param, false);
+}
+
+bool linksFormCycle() {
+  Universe* u = universeOrNull();
+  if (!u) return false;
+  // Depth-first over the links, with an explicit stack: 1 while a node is
+  // on the current path, 2 once everything it is fed by has been visited.
+  std::unordered_map<const AtNode*, uint8_t> state;
+  std::vector<std::pair<const AtNode*, size_t>> path;
+  for (const auto& root : u->nodes) {
+    if (state[root.get()]) continue;
+    state[root.get()] = 1;
+    path.emplace_back(root.get(), 0);
+    while (!path.empty()) {
+      auto& [n, next] = path.back();
+      if (next == n->links.size()) {
+        state[n] = 2;
+        path.pop_back();
+        continue;
+      }
+      const AtNode* src = n->links[next++].src;
+      if (!src) continue;
+      uint8_t& st = state[src];
+      if (st == 1) return true;
+      if (st == 0) {
+        st = 1;
+        path.emplace_back(src, 0);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace host
 
 bool AiNodeUnlink(AtNode* node, const char* param) {
   const int i = node ? node->paramIndex(str(param)) : -1;

@@ -1,0 +1,394 @@
+// Hostile scenes, meshes, textures, options and output paths, each through
+// the command-line renderer as a child process: the exit code, the message
+// that names the cause, and bounds on the time and memory the run takes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlow = 8.0;  // sanitizer builds run several times slower
+constexpr bool kSanitized = true;
+#else
+constexpr double kSlow = 1.0;
+constexpr bool kSanitized = false;
+#endif
+
+struct Outcome {
+  int code = -1;      // exit code, or 128 + signal
+  double seconds = 0;
+  long maxRssMB = 0;
+  bool timedOut = false;
+  std::string output;  // standard output and standard error
+};
+
+// Runs the renderer with `args`, killed after `timeout` seconds. Outside
+// sanitizer builds its address space is limited, so that a regression
+// fails the test rather than the machine.
+Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath) {
+  Outcome r;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    if (!kSanitized) {
+      rlimit lim{size_t(12) << 30, size_t(12) << 30};
+      setrlimit(RLIMIT_AS, &lim);
+    }
+    std::vector<char*> argv;
+    std::string exe = OMBRIX_RENDER_EXE;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  for (;;) {
+    const pid_t w = wait4(pid, &status, WNOHANG, &ru);
+    if (w == pid) break;
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (t > timeout && !r.timedOut) {
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.maxRssMB = ru.ru_maxrss / 1024;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(logPath);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.output = ss.str();
+  return r;
+}
+
+// The RGBA of pixel (x, y) of an image file; empty when it cannot be read.
+std::vector<float> pixel(const std::string& path, int x, int y) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return {};
+  const OIIO::ImageSpec& spec = in->spec();
+  std::vector<float> all(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
+  if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, all.data())) return {};
+  const size_t at = (static_cast<size_t>(y) * spec.width + x) * spec.nchannels;
+  return std::vector<float>(all.begin() + at, all.begin() + at + std::min(4, spec.nchannels));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class HostileInputs : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ombrix_hostile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string p = path(name);
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  Outcome renderScene(const std::string& scene, std::vector<std::string> args, double timeout) {
+    args.insert(args.begin(), scene);
+    return render(args, timeout * kSlow, path("log.txt"));
+  }
+  std::string dir_;
+};
+
+constexpr const char* kCamera =
+    "persp_camera { name cam position 0 0 3 look_at 0 0 0 fov 50 }\n";
+
+std::string options(const std::string& extra = "") {
+  return "options { xres 16 yres 16 camera \"cam\" " + extra + " }\n";
+}
+
+// A chain of `n` flat shaders, f0 <- f1 <- ... <- fn, the last one coloured
+// (0.25, 0.5, 0.75), written first to last or last to first.
+std::string chain(int n, bool reversed) {
+  std::vector<std::string> nodes;
+  for (int i = 0; i < n; ++i)
+    nodes.push_back("flat { name f" + std::to_string(i) + " color f" + std::to_string(i + 1) + " }\n");
+  nodes.push_back("flat { name f" + std::to_string(n) + " color 0.25 0.5 0.75 }\n");
+  if (reversed) std::reverse(nodes.begin(), nodes.end());
+  std::string s = options() + kCamera + "sphere { name s radius 1 shader f0 }\n";
+  for (const std::string& node : nodes) s += node;
+  return s;
+}
+
+struct Case {
+  const char* what;
+  std::function<std::string(HostileInputs&)> scene;  // returns the scene path
+  std::vector<std::string> args;                     // after the scene; "OUT" is the output
+  int code;                                           // expected exit code
+  const char* message;                                // expected in the output
+  double seconds;                                     // bound on the run
+  long megabytes;                                     // bound on its peak memory
+  std::vector<float> centre;                          // expected RGB at the image centre, if any
+};
+
+TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
+  const std::string sphere = "sphere { name s radius 1 }\n";
+  const std::vector<Case> cases = {
+      {"ray depths of 5000 in a closed room",
+       [&](HostileInputs& t) {
+         return t.write("room.ass",
+                        options("GI_diffuse_depth 5000 GI_total_depth 5000 GI_diffuse_samples 1") +
+                            "persp_camera { name cam position 0 0 0 look_at 0 0 -1 }\n"
+                            "point_light { name l position 0 0 0 }\nlambert { name w Kd 0.9 }\n"
+                            "sphere { name room radius 5 shader w }\n");
+       },
+       {"-o", "OUT.png"}, 0, "options.GI_diffuse_depth 5000 is above the limit of 255", 30, 1024, {}},
+      {"reflection depth of 5000 through the plug-in's shader",
+       [&](HostileInputs& t) {
+         return t.write("mirror.ass",
+                        options("GI_reflection_depth 5000 GI_total_depth 5000") +
+                            "persp_camera { name cam position 0 0 0 look_at 0 0 -1 }\n"
+                            "point_light { name l position 0 0 0 }\nombrix_uber { name w }\n"
+                            "sphere { name room radius 5 shader w }\n");
+       },
+       {"-o", "OUT.png"}, 0, "options.GI_reflection_depth 5000 is above the limit of 255", 60, 1024, {}},
+      {"a camera at 2e18",
+       [&](HostileInputs& t) {
+         return t.write("far.ass", options() + "persp_camera { name cam position 0 0 2e18 look_at 0 0 0 }\n" + sphere);
+       },
+       {"-o", "OUT.png"}, 1, "camera 'cam' starts rays at (0, 0, 2e+18), beyond the range", 10, 1024, {}},
+      {"an orthographic window of 1e30",
+       [&](HostileInputs& t) {
+         return t.write("ortho.ass", options() +
+                                         "ortho_camera { name cam position 0 0 3 look_at 0 0 0 "
+                                         "screen_window_min -1e30 -1e30 screen_window_max 1e30 1e30 }\n" +
+                                         sphere);
+       },
+       {"-o", "OUT.png"}, 1, "beyond the range that can be traced", 10, 1024, {}},
+      {"-r 65536 65536",
+       [&](HostileInputs& t) { return t.write("res.ass", options() + kCamera + sphere); },
+       {"-r", "65536", "65536", "-o", "OUT.png"}, 1, "a 65536x65536 image needs 68.7 GB of memory for this format", 30, 3072, {}},
+      {"-r 65536 65536 with --dilate, which holds the whole image",
+       [&](HostileInputs& t) { return t.write("res2.ass", options() + kCamera + sphere); },
+       {"-r", "65536", "65536", "--dilate", "2", "-o", "OUT.exr"}, 1, "render: a 65536x65536 image with 0 output channels needs", 10, 1024, {}},
+      {"/dev/zero as the scene", [](HostileInputs&) { return std::string("/dev/zero"); },
+       {"-o", "OUT.png"}, 1, "cannot read scene file '/dev/zero': it is not a regular file", 10, 1024, {}},
+      {"a directory as the scene", [](HostileInputs& t) { return t.dir_; },
+       {"-o", "OUT.png"}, 1, "it is a directory", 10, 1024, {}},
+      {"/dev/zero as a polymesh file",
+       [&](HostileInputs& t) {
+         return t.write("mesh.ass", options() + kCamera + "polymesh { name m filename \"/dev/zero\" }\n");
+       },
+       {"-o", "OUT.png"}, 0, "'/dev/zero': it is not a regular file", 10, 1024, {}},
+      {"a directory as a polymesh file",
+       [&](HostileInputs& t) {
+         return t.write("meshdir.ass", options() + kCamera + "polymesh { name m filename \"" + t.dir_ + "\" }\n");
+       },
+       {"-o", "OUT.png"}, 0, "it is a directory", 10, 1024, {}},
+      {"/dev/zero as a texture",
+       [&](HostileInputs& t) {
+         return t.write("tex.ass", options() + kCamera +
+                                       "image { name i filename \"/dev/zero\" }\nflat { name f color i }\n"
+                                       "sphere { name s radius 1 shader f }\n");
+       },
+       {"-o", "OUT.png"}, 0, "texture: cannot read '/dev/zero': it is not a regular file", 10, 1024, {}},
+      {"bucket_size 2147483647",
+       [&](HostileInputs& t) {
+         return t.write("bucket.ass", options("bucket_size 2147483647") + kCamera +
+                                          "flat { name f color 0.5 0.25 1 }\nsphere { name s radius 1 shader f }\n");
+       },
+       {"-o", "OUT.exr"}, 0, "options.bucket_size 2147483647 is above the limit of 1024", 10, 1024, {0.5f, 0.25f, 1.0f}},
+      {"a float of 6666666666 driving an integer parameter",
+       [&](HostileInputs& t) {
+         return t.write("bigfloat.ass", options() + kCamera +
+                                            "flat { name big color 6666666666 0 0 }\nnoise { name n octaves big }\n"
+                                            "flat { name f color n }\nsphere { name s radius 1 shader f }\n");
+       },
+       {"-o", "OUT.exr"}, 0, "finished", 10, 1024, {}},
+      {"a chain of 100 links",
+       [&](HostileInputs& t) { return t.write("chain100.ass", chain(100, false)); },
+       {"-o", "OUT.exr"}, 0, "finished in", 10, 1024, {0.25f, 0.5f, 0.75f}},
+      {"a chain of 10,000 links written last to first",
+       [&](HostileInputs& t) { return t.write("chain10k.ass", chain(10000, true)); },
+       {"-o", "OUT.exr"}, 0, "finished in", 5, 1024, {0.25f, 0.5f, 0.75f}},
+      {"a chain of 1,000,000 links, deeper than any stack",
+       [&](HostileInputs& t) { return t.write("chain1m.ass", chain(1000000, false)); },
+       {"-o", "OUT.exr"}, 1, "nest deeper than the stack holds", 30, 4096, {}},
+      {"200,000 shapes that name one shader",
+       [&](HostileInputs& t) {
+         std::string s = options() + kCamera + "flat { name f color 1 0 0 }\n";
+         for (int i = 0; i < 200000; ++i)
+           s += "sphere { name s" + std::to_string(i) + " center " + std::to_string(i) +
+                " 0 -50 radius 0.1 shader f }\n";
+         return t.write("shapes.ass", s);
+       },
+       {"-o", "OUT.png"}, 0, "finished in", 15, 2048, {}},
+      {"an output name of 250 characters",
+       [&](HostileInputs& t) { return t.write("long.ass", options() + kCamera + sphere); },
+       {"-o", std::string(246, 'n') + ".png"}, 0, "finished in", 10, 1024, {}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string scene = c.scene(*this);
+    std::vector<std::string> args = c.args;
+    std::string out;
+    for (std::string& a : args) {
+      if (a.rfind("OUT", 0) == 0) a = path(a);
+      if (a.size() > 200) a = path(a);
+      if (a.find(".exr") != std::string::npos || a.find(".png") != std::string::npos) out = a;
+    }
+    const Outcome r = renderScene(scene, args, c.seconds);
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_LT(r.seconds, c.seconds * kSlow);
+    if (!kSanitized) {
+      EXPECT_LT(r.maxRssMB, c.megabytes);
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(access(out.c_str(), R_OK), 0) << out;
+    }
+    if (!c.centre.empty()) {
+      const std::vector<float> p = pixel(out, 8, 8);
+      ASSERT_EQ(p.size(), 4u);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], c.centre[k], 1e-6f) << k;
+    }
+  }
+}
+
+// An existing read-only output is left as it is; a writable one that is
+// replaced keeps its mode.
+TEST_F(HostileInputs, OutputsReplaceOnlyWritableFilesAndKeepTheirMode) {
+  const std::string scene = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  const std::string ro = write("ro.png", "not an image");
+  ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+  Outcome r = renderScene(scene, {"-o", ro}, 10);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("cannot write '" + ro + "': the file exists and is read-only"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(slurp(ro), "not an image");
+  struct stat st;
+  ASSERT_EQ(stat(ro.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+
+  const std::string rw = write("rw.png", "old");
+  ASSERT_EQ(chmod(rw.c_str(), 0640), 0);
+  r = renderScene(scene, {"-o", rw}, 10);
+  EXPECT_EQ(r.code, 0) << r.output;
+  ASSERT_EQ(stat(rw.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(pixel(rw, 8, 8).size(), 4u);
+
+  // Something that is not a regular file is never replaced.
+  const std::string sub = path("sub.png");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  r = renderScene(scene, {"-o", sub}, 10);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("it is a directory"), std::string::npos) << r.output;
+}
+
+// A PNG written over an existing one on a full disk: the render fails and
+// the old file is kept whole. Needs a small file system of its own, so it
+// runs only where the test may mount one (as root).
+TEST_F(HostileInputs, FullDiskFailsTheRenderAndKeepsTheOldFile) {
+  const std::string mnt = path("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  }
+  const std::string scene = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  const std::string old = mnt + "/old.png";
+  Outcome r = renderScene(scene, {"-o", old}, 10);
+  ASSERT_EQ(r.code, 0) << r.output;
+  const std::string before = slurp(old);
+  {
+    // Fill what is left.
+    std::ofstream fill(mnt + "/fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill; ++i) fill << block;
+  }
+  for (const char* name : {"old.png", "new.exr"}) {
+    SCOPED_TRACE(name);
+    r = renderScene(scene, {"-r", "256", "256", "-o", mnt + "/" + name}, 10);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot write '" + mnt + "/" + name + "'"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("wrote"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(slurp(old), before);
+  EXPECT_NE(access((mnt + "/new.exr").c_str(), F_OK), 0);
+  // No temporary file is left behind.
+  int entries = 0;
+  if (DIR* d = opendir(mnt.c_str())) {
+    while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 2);
+  umount(mnt.c_str());
+}
+
+// An untiled image far larger than the texture cache is read in tiles.
+TEST_F(HostileInputs, LargeUntiledTextureStaysWithinTheCache) {
+  if (kSanitized) {
+    GTEST_SKIP() << "memory is not measured in sanitizer builds";
+  }
+  const std::string tex = path("big.png");
+  {
+    const int n = 16384;
+    auto out = OIIO::ImageOutput::create(tex);
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec spec(n, n, 3, OIIO::TypeDesc::UINT8);
+    ASSERT_TRUE(out->open(tex, spec));
+    std::vector<unsigned char> row(static_cast<size_t>(n) * 3);
+    for (int x = 0; x < n; ++x) {
+      row[3 * x] = 51;
+      row[3 * x + 1] = 102;
+      row[3 * x + 2] = 153;
+    }
+    for (int y = 0; y < n; ++y) ASSERT_TRUE(out->write_scanline(y, 0, OIIO::TypeDesc::UINT8, row.data()));
+    ASSERT_TRUE(out->close());
+  }
+  const std::string scene =
+      write("t.ass", options() + kCamera + "image { name i filename \"" + tex +
+                         "\" filter closest }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n");
+  const Outcome r = renderScene(scene, {"-o", path("t.exr")}, 120);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_LT(r.maxRssMB, 600) << "the image alone is 768 MB";
+  const std::vector<float> p = pixel(path("t.exr"), 8, 8);
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_GT(p[0], 0.0f);
+  EXPECT_LT(p[0], p[1]);
+  EXPECT_LT(p[1], p[2]);
+}
+
+}  // namespace
