@@ -330,15 +330,6 @@ class Progress {
   static double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
   }
-  static std::string clock(double seconds) {
-    const long s = static_cast<long>(seconds + 0.5);
-    char buf[32];
-    if (s >= 3600)
-      std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-    else
-      std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
-    return buf;
-  }
   void drawBar() {
     const auto now = Clock::now();
     if (fraction_ < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
@@ -351,9 +342,9 @@ class Progress {
     for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
     bar[width] = '\0';
     std::string remaining = "--:--";
-    if (f > 0.0) remaining = clock(since(tracing_) * (1.0 - f) / f);
+    if (f > 0.0) remaining = host::clockText(since(tracing_) * (1.0 - f) / f);
     std::fprintf(stderr, "\r[%s] %3d%%  elapsed %s  remaining %s ", bar,
-                 static_cast<int>(f * 100.0 + 0.5), clock(since(start_)).c_str(),
+                 static_cast<int>(f * 100.0 + 0.5), host::clockText(since(start_)).c_str(),
                  remaining.c_str());
     if (f >= 1.0) {  // end the line before anything else is logged
       std::fputc('\n', stderr);

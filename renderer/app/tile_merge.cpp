@@ -30,13 +30,6 @@ namespace host {
 
 namespace {
 
-std::string windowText(const TileWindow& w) {
-  char text[128];
-  std::snprintf(text, sizeof text, "x %d..%d, y %d..%d", w.x, w.x + w.width - 1, w.y,
-                w.y + w.height - 1);
-  return text;
-}
-
 std::string temporaryPath(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = path.find_last_of('/');

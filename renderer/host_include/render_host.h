@@ -178,6 +178,8 @@ struct ProgressLog {
 // remaining".
 AI_API std::string progressLine(ProgressLog* log, double fraction, double elapsed,
                                 double tracing);
+// A duration on a clock face: "02:05", or "1:02:05" from an hour on.
+AI_API std::string clockText(double seconds);
 
 // Initialises and updates the nodes (options and shapes first, then lights,
 // shaders and cameras), builds the scene and renders the options' camera.
@@ -261,6 +263,8 @@ struct TileWindow {
 // or the pixels.
 AI_API std::string tileCoverError(const TileWindow& display, const std::vector<TileWindow>& windows,
                                   const std::vector<std::string>& names);
+// The pixels of a window, for messages: "x 0..63, y 32..63".
+AI_API std::string windowText(const TileWindow& w);
 
 // Fills uncovered pixels (alpha 0) from their nearest covered neighbours,
 // up to `radius` pixels out.

@@ -163,6 +163,14 @@ struct Universe {
 
 namespace host {
 
+// For messages: a C string that may be null, a node's name and its type.
+inline const char* str(const char* s) { return s ? s : ""; }
+inline const char* nodeName(const AtNode* node) { return node ? node->name.c_str() : "(null)"; }
+inline const char* typeOf(const AtNode* node) {
+  return node && node->entry ? node->entry->name.c_str() : "?";
+}
+
+// session.cpp
 Universe& universe();  // the active universe; aborts if there is none
 Universe* universeOrNull();
 
@@ -171,14 +179,15 @@ Universe* universeOrNull();
 AtNode* createNode(const std::string& type, const std::string& name);
 void renameNode(AtNode* node, const std::string& name);
 
-// Registers a built-in node type (its Parameters method is run at once).
+// node_types.cpp: registers a built-in node type (its Parameters method is
+// run at once).
 AtNodeEntry* registerBuiltin(const std::string& name, int kind, int output_type,
                              const AtNodeMethods* methods, AtParametersMethod params);
 
 // Registers every built-in type (options, shapes, cameras, shaders, lights).
 // Each module registers its own types:
-void registerBuiltinTypes();   // universe.cpp: calls all of the below
-void registerOptionsType();    // universe.cpp
+void registerBuiltinTypes();   // node_types.cpp: calls all of the below
+void registerOptionsType();    // options.cpp
 void registerShapeTypes();     // shapes.cpp: polymesh, sphere
 void registerCameraTypes();    // cameras.cpp: persp_camera, ortho_camera
 void registerShaderTypes();    // builtin_shaders.cpp: flat, shading_state
@@ -186,13 +195,14 @@ void registerLightTypes();     // lights.cpp: point, distant, quad and skydome l
 void registerIntegratorShaderTypes();  // integrators.cpp: lambert
 void registerTextureShaderTypes();     // textures.cpp: image, noise
 
-// Runs Initialize (once) and Update (always) on every node, in the order
+// session.cpp: runs Initialize (once) and Update (always) on every node, in the order
 // options, shapes, lights, shaders, cameras; creation order within a kind.
 void initializeAndUpdateNodes();
 // Runs Finish on every initialised node, in reverse of the above.
 void finishNodes();
 
 // ---- parameter access shared by the node calls and the scene loader --------
+// (parameters.cpp; links in links.cpp, user parameters in user_data.cpp)
 
 // A declared parameter or a user parameter of one node, addressed alike.
 struct ParamSlot {
@@ -232,7 +242,8 @@ bool linksFormCycle();
 // class or the type is not supported.
 bool parseUserDeclaration(const std::string& declaration, std::string* klass, int* type);
 
-// Text of a value in scene-file syntax (for listings and messages).
+// Text of a value in scene-file syntax (for listings and messages);
+// node_listing.cpp.
 std::string formatValue(int type, const AtParamValue& value,
                         const std::vector<std::string>* enums = nullptr);
 std::string formatMetaValue(const MetaValue& value);

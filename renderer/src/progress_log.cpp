@@ -5,7 +5,6 @@
 #include "core.h"
 
 namespace host {
-namespace {
 
 std::string clockText(double seconds) {
   const long s = static_cast<long>(seconds + 0.5);
@@ -16,8 +15,6 @@ std::string clockText(double seconds) {
     std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
   return buf;
 }
-
-}  // namespace
 
 std::string progressLine(ProgressLog* log, double fraction, double elapsed, double tracing) {
   if (!log || !std::isfinite(fraction) || !std::isfinite(elapsed)) return "";

@@ -111,8 +111,14 @@ int AovTable::find(const char* name) const {
 
 int aovLookup(const AtShaderGlobals* sg, const char* name) {
   if (!name) return -1;
-  if (sg && sg->ctx && sg->ctx->aovTable) {
-    const int i = sg->ctx->aovTable->find(name);
+  // The snapshot of the point's scene, or of the current one for points set
+  // up by hand: hashed once per name, no lock, no allocation. Its indices
+  // are the registration order, as below.
+  const AovTable* table = sg && sg->ctx ? sg->ctx->aovTable : nullptr;
+  if (!table)
+    if (const HostScene* hs = currentScene()) table = &hs->aovTable;
+  if (table) {
+    const int i = table->find(name);
     if (i >= 0) return i;
   }
   // Registered after the snapshot was taken, or no snapshot at all.

@@ -9,14 +9,14 @@
 
 namespace host {
 
-namespace {
-
 std::string windowText(const TileWindow& w) {
   char text[128];
   std::snprintf(text, sizeof text, "x %d..%d, y %d..%d", w.x, w.x + w.width - 1, w.y,
                 w.y + w.height - 1);
   return text;
 }
+
+namespace {
 
 bool intersects(const TileWindow& a, const TileWindow& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&

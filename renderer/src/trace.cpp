@@ -477,10 +477,14 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   // Channels start black, also for a ray that is not traced at all.
   if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
   if (!hs) hs = sceneFor(ray.psg);
+  if (ray.psg) first = nullptr;  // its first segment leaves from the offset origin
   AtVector dir;
   const bool roomLeft = !stackNearlyExhausted();
   if (!roomLeft) noteStackExhausted("a ray at depth " + std::to_string(ray.level));
-  if (!roomLeft || !traceableDirection(ray, hs, &dir)) {
+  if (roomLeft && first) {
+    // Checked and made unit length when the first segment was traced.
+    dir = AtVector{first->ray.dir_x, first->ray.dir_y, first->ray.dir_z};
+  } else if (!roomLeft || !traceableDirection(ray, hs, &dir)) {
     AtScrSample none{};
     none.z = AI_BIG;
     *sample = none;
@@ -530,14 +534,12 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   bool hitAny = false;
   RTCIntersectContext ictx;
   rtcInitIntersectContext(&ictx);
-  if (psg) first = nullptr;  // its first segment leaves from the offset origin
   for (int layer = 0; layer < kMaxLayers; ++layer) {
-    RTCRayHit rh;
-    if (layer == 0 && first) {
-      rh = *first;
-    } else {
-      setupRay(&rh, origin, dir, tnear, static_cast<float>(tmax - base), mask);
-      rtcIntersect1(hs->scene, &ictx, &rh);
+    RTCRayHit traced;
+    const RTCRayHit& rh = layer == 0 && first ? *first : traced;
+    if (&rh == &traced) {
+      setupRay(&traced, origin, dir, tnear, static_cast<float>(tmax - base), mask);
+      rtcIntersect1(hs->scene, &ictx, &traced);
     }
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
       if (!shadow) {
