@@ -739,40 +739,53 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   //    caller stops the render or the receiver of the bands fails.
   takeStackExhaustion(nullptr);  // a record left by rays traced outside a render
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
-  std::atomic<size_t> next{0};
+  // One bucket; false once no further bucket may start.
+  auto runBucket = [&](size_t b) {
+    if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed))
+      return false;
+    if (control.stop && control.stop()) {
+      stopped = true;
+      return false;
+    }
+    const int bx = bx0 + static_cast<int>(b % nbx);
+    const int by = by0 + static_cast<int>(b / nbx);
+    const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
+    const size_t band = streaming ? static_cast<size_t>((by - by0) / bandBuckets) : 0;
+    renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
+                 std::min(rs.rx1, x0 + rs.bucket), std::min(rs.ry1, y0 + rs.bucket),
+                 streaming ? bandFilm(band) : whole, &counts[b]);
+    ran[b] = 1;
+    if (streaming && --bands[band]->left == 0) flushReady();
+    const size_t n = ++done;
+    if (progress) {
+      std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
+      if (lock) progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+    }
+    return true;
+  };
   // The thread that starts the buckets, which works on them like the
   // others, has a stack as large as the workers', so that how deep rays
   // and links may nest does not depend on the thread that a pixel falls to.
   runWithRenderStack([&] { arena->execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<int>(0, threads, 1),
-        [&](const tbb::blocked_range<int>&) {
-          for (;;) {
-            if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed))
-              return;
-            if (control.stop && control.stop()) {
-              stopped = true;
-              return;
+    if (streaming) {
+      // Buckets start in raster order (see the bands above).
+      std::atomic<size_t> next{0};
+      tbb::parallel_for(
+          tbb::blocked_range<int>(0, threads, 1),
+          [&](const tbb::blocked_range<int>&) {
+            for (size_t b = next++; b < nbuckets && runBucket(b); b = next++) {
             }
-            const size_t b = next.fetch_add(1);
-            if (b >= nbuckets) return;
-            const int bx = bx0 + static_cast<int>(b % nbx);
-            const int by = by0 + static_cast<int>(b / nbx);
-            const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
-            const size_t band = streaming ? static_cast<size_t>((by - by0) / bandBuckets) : 0;
-            renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
-                         std::min(rs.rx1, x0 + rs.bucket), std::min(rs.ry1, y0 + rs.bucket),
-                         streaming ? bandFilm(band) : whole, &counts[b]);
-            ran[b] = 1;
-            if (streaming && --bands[band]->left == 0) flushReady();
-            const size_t n = ++done;
-            if (progress) {
-              std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
-              if (lock) progress(static_cast<double>(n) / static_cast<double>(nbuckets));
-            }
-          }
-        },
-        tbb::simple_partitioner());
+          },
+          tbb::simple_partitioner());
+    } else {
+      // Each thread takes a run of neighbouring buckets, which share the
+      // parts of the scene they see.
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t b = r.begin(); b != r.end(); ++b)
+                            if (!runBucket(b)) return;
+                        });
+    }
   }); });
   // 6. After an interrupt, what never ran is empty (black, alpha 0).
   if (stopped && !streaming) clearBucketsNotRun(rs, whole, bx0, by0, nbx, ran, image);
