@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "render_api.h"
+#include "node_listing.h"
 #include "render_host.h"
 #include "udim.h"
 
@@ -419,11 +420,11 @@ int run(int argc, char** argv, const Settings& s) {
 
   if (s.info) {
     if (s.infoType.empty()) {
-      std::fputs(host::describeNodeTypes().c_str(), stdout);
+      std::fputs(app::nodeTypesListing().c_str(), stdout);
       return 0;
     }
     std::string text;
-    if (!host::describeNodeType(s.infoType, &text)) {
+    if (!app::nodeTypeListing(s.infoType, &text)) {
       AiMsgError("no node type named '%s' (see ombrix-render --info)", s.infoType.c_str());
       return 1;
     }
