@@ -172,6 +172,26 @@ std::string stackedQuadsBake(HostileInputs& t, int n, const std::string& acc) {
          "polymesh { name m filename \"" + mesh + "\" }\n";
 }
 
+// The start of an OpenEXR file: one attribute of the given declared size
+// (its value `ints`, as many as given), and the end of the header.
+std::string exrHeader(const std::string& name, const std::string& type, int32_t size,
+                      const std::vector<int32_t>& ints = {}) {
+  std::string h("\x76\x2f\x31\x01\x02\x00\x00\x00", 8);
+  auto le = [&](int32_t v) {
+    for (int k = 0; k < 4; ++k) h.push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * k)) & 0xFF));
+  };
+  h += name + '\0' + type + '\0';
+  le(size);
+  for (int32_t v : ints) le(v);
+  h += std::string("\0", 1);
+  return h;
+}
+
+std::string textured(const std::string& texture) {
+  return options() + kCamera + "image { name i filename \"" + texture +
+         "\" }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n";
+}
+
 struct Case {
   const char* what;
   std::function<std::string(HostileInputs&)> scene;  // returns the scene path
@@ -244,6 +264,18 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
                                        "sphere { name s radius 1 shader f }\n");
        },
        {"-o", "OUT.png"}, 0, "texture: cannot read '/dev/zero': it is not a regular file", 10, 1024, {}},
+      {"an EXR texture whose header declares a 1.1 GB attribute in 40 bytes",
+       [&](HostileInputs& t) {
+         const std::string exr = t.write("attr.exr", exrHeader("capDate", "string", 1107296275));
+         return t.write("attr.ass", textured(exr));
+       },
+       {"-o", "OUT.png"}, 0, "its header attribute 'capDate' declares 1107296275 bytes", 10, 1024, {}},
+      {"an EXR texture whose data window needs a block table larger than the file",
+       [&](HostileInputs& t) {
+         const std::string exr = t.write("window.exr", exrHeader("dataWindow", "box2i", 16, {0, 0, 999999, 1 << 30}));
+         return t.write("window.ass", textured(exr));
+       },
+       {"-o", "OUT.png"}, 0, "needs more blocks than the", 10, 1024, {}},
       {"bucket_size 2147483647",
        [&](HostileInputs& t) {
          return t.write("bucket.ass", options("bucket_size 2147483647") + kCamera +

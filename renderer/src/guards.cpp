@@ -5,6 +5,8 @@
 #include <tbb/global_control.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -139,6 +141,104 @@ std::string notARegularFile(const std::string& path) {
   if (S_ISREG(st.st_mode)) return "";
   if (S_ISDIR(st.st_mode)) return "it is a directory";
   return "it is not a regular file";
+}
+
+namespace {
+
+// Lines of pixels in one block of a scanline file, by compression (the
+// library's numbering); 256 for values it does not know, the most any has.
+int linesPerBlock(int compression) {
+  switch (compression) {
+    case 0: case 1: case 2: return 1;  // none, RLE, ZIPS
+    case 3: case 5: return 16;         // ZIP, PXR24
+    case 4: case 6: case 7: case 8: return 32;  // PIZ, B44, B44A, DWAA
+    default: return 256;               // DWAB
+  }
+}
+
+}  // namespace
+
+std::string damagedExrHeader(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  struct stat st;
+  if (::fstat(fileno(f), &st) != 0) return "";
+  const long long fileSize = st.st_size;
+  unsigned char head[8];
+  if (std::fread(head, 1, 8, f) != 8 || head[0] != 0x76 || head[1] != 0x2f || head[2] != 0x31 ||
+      head[3] != 0x01)
+    return "";  // not an OpenEXR file
+  const bool multipart = (head[5] & 0x10) != 0;
+  const bool tiledFlag = (head[5] & 0x02) != 0;
+  auto readName = [&](std::string* out) {
+    out->clear();
+    for (int c; (c = std::fgetc(f)) != 0;) {
+      if (c == EOF || out->size() >= 255) return false;
+      out->push_back(static_cast<char>(c));
+    }
+    return true;
+  };
+  auto le32 = [](const unsigned char* b) {
+    return static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                                uint32_t(b[3]) << 24);
+  };
+  for (int part = 0;; ++part) {
+    bool empty = true, tiled = tiledFlag, haveWindow = false;
+    int compression = 0;
+    int32_t box[4] = {0, 0, 0, 0};
+    uint32_t tileW = 0, tileH = 0;
+    std::string name, type;
+    for (;;) {
+      if (!readName(&name)) return "its header ends early or holds a name that is too long";
+      if (name.empty()) break;
+      empty = false;
+      if (!readName(&type)) return "its header ends early after attribute '" + name + "'";
+      unsigned char sz[4];
+      if (std::fread(sz, 1, 4, f) != 4) return "its header ends early in attribute '" + name + "'";
+      const long long size = le32(sz);
+      const long long left = fileSize - std::ftell(f);
+      if (size < 0 || size > left)
+        return "its header attribute '" + name + "' declares " + std::to_string(size) +
+               " bytes, more than the " + std::to_string(left) + " left in the file";
+      unsigned char v[20];
+      const bool small = size <= static_cast<long long>(sizeof v);
+      if (small && std::fread(v, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size))
+        return "its header ends early in attribute '" + name + "'";
+      if (!small && std::fseek(f, static_cast<long>(size), SEEK_CUR) != 0) return "";
+      if (name == "dataWindow" && type == "box2i" && size == 16) {
+        for (int k = 0; k < 4; ++k) box[k] = le32(v + 4 * k);
+        haveWindow = true;
+      } else if (name == "compression" && size == 1) {
+        compression = v[0];
+      } else if (name == "tiles" && type == "tiledesc" && size == 9) {
+        tileW = static_cast<uint32_t>(le32(v));
+        tileH = static_cast<uint32_t>(le32(v + 4));
+        tiled = true;
+      } else if (name == "type" && type == "string") {
+        tiled = small && size >= 9 && std::memcmp(v, "tiledimage", 9) == 0;
+      }
+    }
+    if (empty && (part > 0 || !multipart)) return "";  // the end of the headers
+    if (haveWindow) {
+      // Every block of pixels has its place in a table of 8-byte offsets
+      // that the file holds whole.
+      const double w = static_cast<double>(box[2]) - box[0] + 1.0;
+      const double h = static_cast<double>(box[3]) - box[1] + 1.0;
+      if (!(w >= 1.0 && h >= 1.0)) return "its data window is empty or inverted";
+      const double blocks = tiled && tileW > 0 && tileH > 0
+                                ? std::ceil(w / tileW) * std::ceil(h / tileH)
+                                : std::ceil(h / linesPerBlock(compression));
+      if (blocks * 8.0 > static_cast<double>(fileSize))
+        return "its data window of " + std::to_string(static_cast<long long>(w)) + " x " +
+               std::to_string(static_cast<long long>(h)) + " pixels needs more blocks than the " +
+               std::to_string(fileSize) + "-byte file can hold";
+    }
+    if (!multipart) return "";
+  }
 }
 
 // ---- options ----------------------------------------------------------------------------

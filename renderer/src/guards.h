@@ -78,6 +78,13 @@ inline int64_t saturatedInt64(double v) {
 // or read without end from something that is not a file.
 std::string notARegularFile(const std::string& path);
 
+// Empty unless `path` is an OpenEXR file whose header declares more than the
+// file can hold: an attribute larger than the bytes that follow it, or a
+// data window whose table of pixel blocks alone would be larger than the
+// file. The image library would allocate such sizes before it finds the
+// file short; this check reads the header only.
+std::string damagedExrHeader(const std::string& path);
+
 // ---- options ----------------------------------------------------------------------------
 constexpr int kMaxRayDepth = 255;     // bounce counters are 8-bit
 constexpr int kMaxAASamples = 64;     // per axis: 4096 camera samples a pixel

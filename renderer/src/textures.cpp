@@ -158,7 +158,8 @@ struct TextureState {
     // Only regular files are handed to the image library: a device or a
     // pipe would be read without end. Names with tile tokens are resolved
     // by the library.
-    const std::string notFile = std::strchr(name, '<') ? std::string() : notARegularFile(name);
+    std::string notFile = std::strchr(name, '<') ? std::string() : notARegularFile(name);
+    if (notFile.empty() && !std::strchr(name, '<')) notFile = damagedExrHeader(name);
     if (!notFile.empty()) {
       lock.unlock();
       reportReason(f, name, notFile);
