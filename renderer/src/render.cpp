@@ -186,6 +186,18 @@ inline bool sampleValues(const AtScrSample& s, float w, size_t nch, float* rgba,
          std::isfinite(rgba[3]);
 }
 
+// Where camera sample (i, j) of aa x aa falls in its pixel: the centre for
+// one sample, else a jittered point of its stratum (x drawn before y).
+inline void sampleOffset(PixelRandom& rng, int i, int j, int aa, float invAA, float* ox,
+                         float* oy) {
+  *ox = 0.5f;
+  *oy = 0.5f;
+  if (aa > 1) {
+    *ox = (static_cast<float>(i) + rng.next()) * invAA;
+    *oy = (static_cast<float>(j) + rng.next()) * invAA;
+  }
+}
+
 // One camera sample at film position (fx, fy) in pixels. Returns false when
 // its colour or alpha is not finite.
 inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, int px, int py,
@@ -272,11 +284,8 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
       PixelRandom rng(px, py, rs.seed);
       for (int j = 0; j < rs.aa; ++j) {
         for (int i = 0; i < rs.aa; ++i) {
-          float ox = 0.5f, oy = 0.5f;
-          if (rs.aa > 1) {
-            ox = (static_cast<float>(i) + rng.next()) * invAA;
-            oy = (static_cast<float>(j) + rng.next()) * invAA;
-          }
+          float ox, oy;
+          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
           const float fx = static_cast<float>(px) + ox, sfy = static_cast<float>(py) + oy;
           ++counts->cameraRays;
           if (!cameraSample(rs, hs, ts, px, py, fx, sfy, tid, v, v + 4)) {
@@ -329,11 +338,8 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
       PixelRandom rng(px, py, rs.seed);
       for (int j = 0; j < rs.aa; ++j) {
         for (int i = 0; i < rs.aa; ++i) {
-          float ox = 0.5f, oy = 0.5f;
-          if (rs.aa > 1) {
-            ox = (static_cast<float>(i) + rng.next()) * invAA;
-            oy = (static_cast<float>(j) + rng.next()) * invAA;
-          }
+          float ox, oy;
+          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
           const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
           if (own) ++counts->cameraRays;
           if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
