@@ -381,6 +381,7 @@ volatile std::sig_atomic_t g_interrupt = 0;
 
 extern "C" void onInterrupt(int sig) {
   if (g_interrupt) {
+    host::removeUnfinishedOutputs();  // files being written while rendering
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     return;
