@@ -450,29 +450,16 @@ bool resolveRegion(int xres, int yres, const int bounds[4], int region[4], std::
   return true;
 }
 
-bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
-  RenderControl control;
-  control.progress = std::move(progress);
-  return render(image, stats, control);
-}
+namespace {
 
-bool render(Image* image, RenderStats* stats, const RenderControl& control) {
-  const ProgressCallback& progress = control.progress;
-  if (!image) {
-    AiMsgError("render: no image to render into");
-    return false;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  if (!prepareScene()) return false;
-  const HostScene* hs = currentScene();
-  if (control.beforeTracing && !control.beforeTracing()) return false;
-  const auto prepared = std::chrono::steady_clock::now();
-
-  Setup rs;
-  rs.xres = optionInt("xres", 320);
-  rs.yres = optionInt("yres", 240);
-  if (rs.xres < 1 || rs.yres < 1 || rs.xres > 65536 || rs.yres > 65536) {
-    AiMsgError("render: resolution %dx%d is not usable", rs.xres, rs.yres);
+// The render settings from the options: resolution and region, samples,
+// ray differentials, camera, filter and bucket size. False (after logging
+// why) when the render cannot run.
+bool setupFromOptions(Setup* rs) {
+  rs->xres = optionInt("xres", 320);
+  rs->yres = optionInt("yres", 240);
+  if (rs->xres < 1 || rs->yres < 1 || rs->xres > 65536 || rs->yres > 65536) {
+    AiMsgError("render: resolution %dx%d is not usable", rs->xres, rs->yres);
     return false;
   }
   {
@@ -480,37 +467,37 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
                            optionInt("region_max_x", -1), optionInt("region_max_y", -1)};
     int region[4];
     std::string why;
-    if (!resolveRegion(rs.xres, rs.yres, bounds, region, &why)) {
+    if (!resolveRegion(rs->xres, rs->yres, bounds, region, &why)) {
       AiMsgError("render: %s", why.c_str());
       return false;
     }
-    rs.rx0 = region[0];
-    rs.ry0 = region[1];
-    rs.rx1 = region[2] + 1;
-    rs.ry1 = region[3] + 1;
+    rs->rx0 = region[0];
+    rs->ry0 = region[1];
+    rs->rx1 = region[2] + 1;
+    rs->ry1 = region[3] + 1;
   }
-  rs.dsx = 2.0f / static_cast<float>(rs.xres);
-  rs.dsy = 2.0f / static_cast<float>(rs.yres);
-  rs.aa = optionInt("AA_samples", 1);
-  if (rs.aa < 1) {
-    AiMsgWarning("render: AA_samples %d is below 1; using 1", rs.aa);
-    rs.aa = 1;
+  rs->dsx = 2.0f / static_cast<float>(rs->xres);
+  rs->dsy = 2.0f / static_cast<float>(rs->yres);
+  rs->aa = optionInt("AA_samples", 1);
+  if (rs->aa < 1) {
+    AiMsgWarning("render: AA_samples %d is below 1; using 1", rs->aa);
+    rs->aa = 1;
   }
-  rs.seed = optionInt("AA_seed", 0);
-  rs.diffScale = g_rayDifferentials.load(std::memory_order_relaxed)
-                     ? std::max(0.125f, 1.0f / static_cast<float>(rs.aa))
+  rs->seed = optionInt("AA_seed", 0);
+  rs->diffScale = g_rayDifferentials.load(std::memory_order_relaxed)
+                     ? std::max(0.125f, 1.0f / static_cast<float>(rs->aa))
                      : 0.0f;
-  rs.ddsx = rs.dsx * rs.diffScale;
-  rs.ddsy = rs.dsy * rs.diffScale;
+  rs->ddsx = rs->dsx * rs->diffScale;
+  rs->ddsy = rs->dsy * rs->diffScale;
   AtNode* camera = findRenderCamera();
   if (!camera) {
     AiMsgError("render: the scene has no camera");
     return false;
   }
-  rs.camera = camera;
-  rs.createRay = camera->entry->createRay();
-  rs.builtin = builtinCameraData(camera);
-  if (!rs.createRay) {
+  rs->camera = camera;
+  rs->createRay = camera->entry->createRay();
+  rs->builtin = builtinCameraData(camera);
+  if (!rs->createRay) {
     AiMsgError("render: camera '%s' makes no rays", camera->name.c_str());
     return false;
   }
@@ -521,32 +508,31 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
       AiMsgWarning("render: filter_width %g is not positive; using 2", static_cast<double>(width));
       width = 2.0f;
     }
-    rs.gaussian = true;
-    rs.radius = 0.5f * std::min(width, 64.0f);
-    rs.margin = static_cast<int>(std::ceil(rs.radius - 0.5f));
+    rs->gaussian = true;
+    rs->radius = 0.5f * std::min(width, 64.0f);
+    rs->margin = static_cast<int>(std::ceil(rs->radius - 0.5f));
   } else if (filter != "box") {
     AiMsgWarning("render: unknown filter '%s'; using box", filter.c_str());
   }
-  rs.bucket = optionInt("bucket_size", 64);
-  if (rs.bucket < 1) rs.bucket = 64;
-  rs.bucket = std::min(rs.bucket, kMaxBucketSize);
-  if (!cameraRaysTraceable(rs)) return false;
-  int threads = optionInt("threads", 0);
-  if (threads <= 0) threads = tbb::info::default_concurrency();
+  rs->bucket = optionInt("bucket_size", 64);
+  if (rs->bucket < 1) rs->bucket = 64;
+  rs->bucket = std::min(rs->bucket, kMaxBucketSize);
+  return true;
+}
 
-  // Output planes: beauty, then one RGB plane per registered channel that is
-  // kept (all of them unless the caller names some), in registration order.
-  // Every registered channel is still traced: shaders may read back what
-  // they and the shaders before them wrote.
-  const std::vector<AovChannel>& channels = hs->aovTable.channels();
-  rs.nch = channels.size();
-  std::vector<int> plane(channels.size(), -1);  // per registered channel: its plane or -1
+// The output planes: beauty, then one RGB plane per registered channel that
+// is kept (all of them unless `keep` names some), in registration order;
+// (*plane)[c] is registered channel c's plane, or -1. Every registered
+// channel is still traced: shaders may read back what they and the shaders
+// before them wrote. A streamed image holds no planes of its own (its bands
+// do). False (after logging why) when the planes do not fit in memory.
+bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& channels,
+                const std::vector<std::string>* keep, bool streaming, std::vector<int>* plane) {
+  plane->assign(channels.size(), -1);
   image->channelNames.clear();
   for (size_t c = 0; c < channels.size(); ++c) {
-    if (control.channels && std::find(control.channels->begin(), control.channels->end(),
-                                       channels[c].name) == control.channels->end())
-      continue;
-    plane[c] = static_cast<int>(image->channelNames.size());
+    if (keep && std::find(keep->begin(), keep->end(), channels[c].name) == keep->end()) continue;
+    (*plane)[c] = static_cast<int>(image->channelNames.size());
     image->channelNames.push_back(channels[c].name);
   }
   const size_t nkept = image->channelNames.size();
@@ -559,7 +545,6 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   image->y = rs.ry0;
   image->fullWidth = rs.xres;
   image->fullHeight = rs.yres;
-  const bool streaming = static_cast<bool>(control.rows);
   const size_t npix = static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
   if (streaming) {
     std::vector<float>().swap(image->rgba);
@@ -586,6 +571,65 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
       return false;
     }
   }
+  return true;
+}
+
+// After an interrupt: the buckets that never started (ran[b] 0, numbered
+// from bucket bx0, by0 in rows of nbx) hold whatever the planes held before;
+// they are made empty.
+void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, int nbx,
+                        const std::vector<uint8_t>& ran, Image* image) {
+  for (size_t b = 0; b < ran.size(); ++b) {
+    if (ran[b]) continue;
+    const int bx = bx0 + static_cast<int>(b % nbx), by = by0 + static_cast<int>(b / nbx);
+    const int x0 = std::max(rs.rx0, bx * rs.bucket), y0 = std::max(rs.ry0, by * rs.bucket);
+    const int x1 = std::min(rs.rx1, bx * rs.bucket + rs.bucket);
+    const int y1 = std::min(rs.ry1, by * rs.bucket + rs.bucket);
+    for (int y = y0; y < y1; ++y) {
+      const size_t first = whole.index(x0, y), end = whole.index(x1, y);
+      std::fill(image->rgba.begin() + static_cast<std::ptrdiff_t>(first * 4),
+                image->rgba.begin() + static_cast<std::ptrdiff_t>(end * 4), 0.0f);
+      for (auto& c : image->channels)
+        std::fill(c.begin() + static_cast<std::ptrdiff_t>(first * 3),
+                  c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
+    }
+  }
+}
+
+}  // namespace
+
+bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
+  RenderControl control;
+  control.progress = std::move(progress);
+  return render(image, stats, control);
+}
+
+bool render(Image* image, RenderStats* stats, const RenderControl& control) {
+  const ProgressCallback& progress = control.progress;
+  if (!image) {
+    AiMsgError("render: no image to render into");
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (!prepareScene()) return false;
+  const HostScene* hs = currentScene();
+  if (control.beforeTracing && !control.beforeTracing()) return false;
+  const auto prepared = std::chrono::steady_clock::now();
+
+  // 1. The settings, from the options.
+  Setup rs;
+  if (!setupFromOptions(&rs)) return false;
+  if (!cameraRaysTraceable(rs)) return false;
+  int threads = optionInt("threads", 0);
+  if (threads <= 0) threads = tbb::info::default_concurrency();
+
+  // 2. The output planes.
+  const std::vector<AovChannel>& channels = hs->aovTable.channels();
+  rs.nch = channels.size();
+  const bool streaming = static_cast<bool>(control.rows);
+  std::vector<int> plane;
+  if (!makePlanes(image, rs, channels, control.channels, streaming, &plane)) return false;
+  const size_t nkept = image->channelNames.size();
   image->droppedSamples = 0;
   // A film over the planes of `img`, which hold rows from `y0` of the region.
   auto filmOf = [&](Image& img) {
@@ -600,10 +644,10 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     return f;
   };
   const Film whole = streaming ? Film() : filmOf(*image);
-  fillImageHeader(&image->header, camera, rs.aa);
+  fillImageHeader(&image->header, rs.camera, rs.aa);
 
-  // The buckets of the full image's grid that the region touches, in the
-  // full image's order.
+  // 3. The buckets of the full image's grid that the region touches, in the
+  //    full image's order.
   const int bx0 = rs.rx0 / rs.bucket, by0 = rs.ry0 / rs.bucket;
   const int nbx = (rs.rx1 - 1) / rs.bucket - bx0 + 1, nby = (rs.ry1 - 1) / rs.bucket - by0 + 1;
   const size_t nbuckets = static_cast<size_t>(nbx) * nby;
@@ -617,7 +661,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   // reports a newer count).
   std::mutex reporting;
 
-  // Streaming: the region's rows go to control.rows in bands of whole bucket
+  // 4. Streaming: the region's rows go to control.rows in bands of whole bucket
   // rows, each made when its first bucket starts and handed on (then freed)
   // once its last bucket is done and every band above it has gone. Buckets
   // start in raster order, so only the bands around the running buckets are
@@ -691,6 +735,8 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     }
   };
 
+  // 5. The buckets, traced on the render threads until all are done, the
+  //    caller stops the render or the receiver of the bands fails.
   takeStackExhaustion(nullptr);  // a record left by rays traced outside a render
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
   // One bucket; false once no further bucket may start.
@@ -741,24 +787,8 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
                         });
     }
   }); });
-  if (stopped && !streaming) {
-    // Buckets that never started hold whatever the planes held before.
-    for (size_t b = 0; b < nbuckets; ++b) {
-      if (ran[b]) continue;
-      const int bx = bx0 + static_cast<int>(b % nbx), by = by0 + static_cast<int>(b / nbx);
-      const int x0 = std::max(rs.rx0, bx * rs.bucket), y0 = std::max(rs.ry0, by * rs.bucket);
-      const int x1 = std::min(rs.rx1, bx * rs.bucket + rs.bucket);
-      const int y1 = std::min(rs.ry1, by * rs.bucket + rs.bucket);
-      for (int y = y0; y < y1; ++y) {
-        const size_t first = whole.index(x0, y), end = whole.index(x1, y);
-        std::fill(image->rgba.begin() + static_cast<std::ptrdiff_t>(first * 4),
-                  image->rgba.begin() + static_cast<std::ptrdiff_t>(end * 4), 0.0f);
-        for (auto& c : image->channels)
-          std::fill(c.begin() + static_cast<std::ptrdiff_t>(first * 3),
-                    c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
-      }
-    }
-  }
+  // 6. After an interrupt, what never ran is empty (black, alpha 0).
+  if (stopped && !streaming) clearBucketsNotRun(rs, whole, bx0, by0, nbx, ran, image);
   if (streaming) {
     // Bands with buckets that never ran (an interrupt) go out with those
     // buckets empty.
@@ -780,6 +810,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     return false;
   }
 
+  // 7. The counts, the header's render record and the statistics.
   BucketCounts total;
   for (const BucketCounts& c : counts) {
     total.dropped += c.dropped;

@@ -410,6 +410,161 @@ void layoutMesh(const ShapeData& s, std::vector<AtPoint>* P, std::vector<float>*
   A->assign(P->size(), static_cast<float>(total / static_cast<double>(P->size())));
 }
 
+// Points sorted into cubic cells as wide as the reach of the repulsion, to
+// find every point within that reach of another. A cell is keyed by its
+// integer coordinates (21 bits each, wrapping); where each occupied cell
+// starts in the sorted list is found by open addressing.
+class PointCells {
+ public:
+  PointCells(size_t n, float reach)
+      : n_(n), reach2_(reach * reach), inv_(1.0f / reach), cells_(n) {
+    size_t cap = 64;
+    while (cap < 2 * n) cap *= 2;
+    slotKey_.resize(cap);
+    slotFirst_.resize(cap);
+    slotMask_ = cap - 1;
+  }
+
+  float inverseReach() const { return inv_; }
+  float reach2() const { return reach2_; }
+
+  // Sorts the points of P (n of them) into their cells.
+  void sort(const std::vector<AtPoint>& P) {
+    for (size_t i = 0; i < n_; ++i) cells_[i] = {cellOf(P[i]), static_cast<uint32_t>(i)};
+    std::sort(cells_.begin(), cells_.end());
+    std::fill(slotFirst_.begin(), slotFirst_.end(), ~0u);
+    for (size_t k = 0; k < n_; ++k) {
+      if (k > 0 && cells_[k].first == cells_[k - 1].first) continue;
+      const size_t at = slotOf(cells_[k].first);
+      slotKey_[at] = cells_[k].first;
+      slotFirst_[at] = static_cast<uint32_t>(k);
+    }
+  }
+
+  // visit(j, p - P[j], squared distance) for every point j other than
+  // `self` within the reach of p, as sorted last.
+  template <typename Visit>
+  void forEachNeighbour(const std::vector<AtPoint>& P, const AtPoint& p, size_t self,
+                        Visit&& visit) const {
+    const int64_t cx = saturatedInt64(std::floor(p.x * inv_)),
+                  cy = saturatedInt64(std::floor(p.y * inv_)),
+                  cz = saturatedInt64(std::floor(p.z * inv_));
+    for (int64_t dz = -1; dz <= 1; ++dz)
+      for (int64_t dy = -1; dy <= 1; ++dy)
+        for (int64_t dx = -1; dx <= 1; ++dx) {
+          const uint64_t key = (static_cast<uint64_t>(cx + dx) & kMask) |
+                               ((static_cast<uint64_t>(cy + dy) & kMask) << 21) |
+                               ((static_cast<uint64_t>(cz + dz) & kMask) << 42);
+          for (size_t k = firstOf(key); k < n_ && cells_[k].first == key; ++k) {
+            const uint32_t j = cells_[k].second;
+            if (j == self) continue;
+            const AtVector d = p - P[j];
+            const float d2 = AiV3Dot(d, d);
+            if (d2 < reach2_ && d2 > 0.0f) visit(j, d, d2);
+          }
+        }
+  }
+
+ private:
+  static constexpr uint64_t kMask = (1ull << 21) - 1;
+
+  uint64_t cellOf(const AtPoint& p) const {
+    const auto c = [&](float v) {
+      return static_cast<uint64_t>(saturatedInt64(std::floor(v * inv_))) & kMask;
+    };
+    return c(p.x) | (c(p.y) << 21) | (c(p.z) << 42);
+  }
+  size_t slotOf(uint64_t key) const {
+    size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & slotMask_;
+    while (slotFirst_[at] != ~0u && slotKey_[at] != key) at = (at + 1) & slotMask_;
+    return at;
+  }
+  size_t firstOf(uint64_t key) const {
+    const size_t at = slotOf(key);
+    return slotFirst_[at] == ~0u ? n_ : slotFirst_[at];
+  }
+
+  size_t n_;
+  float reach2_, inv_;
+  std::vector<std::pair<uint64_t, uint32_t>> cells_;  // (cell, point), sorted
+  std::vector<uint64_t> slotKey_;
+  std::vector<uint32_t> slotFirst_;
+  size_t slotMask_ = 0;
+};
+
+// body(i) for i in [0, n) on the render threads. Isolated, so that the
+// threads taking part take no other work (a render bucket) while this one
+// holds the cloud's layout.
+template <typename Body>
+void parallelOverPoints(size_t n, Body&& body) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+                      });
+  });
+}
+
+// The pull of point i's neighbours: each pushes it away with a weight that
+// falls to 0 at the reach.
+AtVector repulsion(const PointCells& cells, const std::vector<AtPoint>& P, size_t i) {
+  const float inv = cells.inverseReach();
+  AtVector f{0.0f, 0.0f, 0.0f};
+  cells.forEachNeighbour(P, P[i], i, [&](uint32_t, const AtVector& d, float d2) {
+    const float dist = std::sqrt(d2);
+    const float w = 1.0f - dist * inv;
+    f += d * (w * w / dist);
+  });
+  return f;
+}
+
+// Points near an open edge have neighbours on one side only, and nothing
+// beyond the edge pushes back: left free they would drift outwards and thin
+// the inside out. They are found in the first layout, whose density is right
+// everywhere, by holding fewer than kRelaxEdgeShare of the neighbours a full
+// disc holds (1 marks them).
+std::vector<uint8_t> edgePoints(const PointCells& cells, const std::vector<AtPoint>& P,
+                                double area) {
+  const size_t n = P.size();
+  const double expected =
+      AI_PI * static_cast<double>(cells.reach2()) * static_cast<double>(n) / area;
+  std::vector<uint8_t> held(n, 0);
+  parallelOverPoints(n, [&](size_t i) {
+    size_t count = 0;
+    cells.forEachNeighbour(P, P[i], i, [&](uint32_t, const AtVector&, float) { ++count; });
+    held[i] = static_cast<double>(count) < sss::kRelaxEdgeShare * expected ? 1 : 0;
+  });
+  return held;
+}
+
+// Follows the normal `nrm` down from q (within 2h) onto the mesh geomID;
+// false when the ray meets something else or nothing.
+bool dropOntoMesh(const HostScene& hs, unsigned geomID, const AtPoint& q, const AtVector& nrm,
+                  float h, AtPoint* point, CloudSite* site) {
+  RTCRayHit rh;
+  rh.ray.org_x = q.x;
+  rh.ray.org_y = q.y;
+  rh.ray.org_z = q.z;
+  rh.ray.dir_x = -nrm.x;
+  rh.ray.dir_y = -nrm.y;
+  rh.ray.dir_z = -nrm.z;
+  rh.ray.tnear = 0.0f;
+  rh.ray.tfar = 2.0f * h;
+  rh.ray.time = 0.0f;
+  rh.ray.mask = 0xFFFFFFFFu;
+  rh.ray.id = 0;
+  rh.ray.flags = 0;
+  rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+  rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+  RTCIntersectContext ictx;
+  rtcInitIntersectContext(&ictx);
+  rtcIntersect1(hs.scene, &ictx, &rh);
+  if (rh.hit.geomID != geomID) return false;
+  *point = q - nrm * rh.ray.tfar;
+  *site = CloudSite{rh.hit.primID, rh.hit.u, rh.hit.v};
+  return true;
+}
+
 // Evens out a mesh's points: a few rounds of repulsion between neighbours
 // less than kRelaxReach spacings apart, in the tangent plane, each point
 // moved at most kRelaxStep spacings per round and put back on the surface
@@ -419,147 +574,44 @@ void layoutMesh(const ShapeData& s, std::vector<AtPoint>* P, std::vector<float>*
 // order or on the threads.
 void relaxMesh(const ShapeData& s, const HostScene& hs, float h, double area,
                std::vector<AtPoint>* P, std::vector<CloudSite>* sites) {
+  // 1. The mesh's geometry in the traced scene.
   const size_t n = P->size();
   if (n < 3) return;
   unsigned geomID = RTC_INVALID_GEOMETRY_ID;
   for (size_t g = 0; g < hs.byGeomID.size(); ++g)
     if (hs.byGeomID[g] == &s) geomID = static_cast<unsigned>(g);
   if (geomID == RTC_INVALID_GEOMETRY_ID) return;
-
-  const float reach = sss::kRelaxReach * h, reach2 = reach * reach, inv = 1.0f / reach;
-  auto cellOf = [inv](const AtPoint& p) {
-    const uint64_t m = (1ull << 21) - 1;
-    const auto c = [&](float v) { return static_cast<uint64_t>(saturatedInt64(std::floor(v * inv))) & m; };
-    return c(p.x) | (c(p.y) << 21) | (c(p.z) << 42);
-  };
   auto normalOf = [&s](const CloudSite& site) {
     const size_t k = 3 * static_cast<size_t>(site.prim);
     const AtPoint v0 = s.vertex(s.vtri[k]), v1 = s.vertex(s.vtri[k + 1]), v2 = s.vertex(s.vtri[k + 2]);
     return AiV3Normalize(AiV3Cross(v1 - v0, v2 - v0));
   };
 
+  // 2. The points near open edges, which stay where they are.
+  PointCells cells(n, sss::kRelaxReach * h);
+  cells.sort(*P);
+  const std::vector<uint8_t> held = edgePoints(cells, *P, area);
+
+  // 3. The rounds: every free point pushed along the surface by its
+  //    neighbours, the step capped, and dropped back onto the mesh.
   std::vector<AtPoint> next(n);
   std::vector<CloudSite> nextSites(n);
-  std::vector<std::pair<uint64_t, uint32_t>> cells(n);
-  const uint64_t m = (1ull << 21) - 1;
-  // Where each occupied cell starts in `cells`, by open addressing.
-  size_t cap = 64;
-  while (cap < 2 * n) cap *= 2;
-  std::vector<uint64_t> slotKey(cap);
-  std::vector<uint32_t> slotFirst(cap);
-  const size_t slotMask = cap - 1;
-  auto slotOf = [&](uint64_t key) {
-    size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & slotMask;
-    while (slotFirst[at] != ~0u && slotKey[at] != key) at = (at + 1) & slotMask;
-    return at;
-  };
-  auto firstOf = [&](uint64_t key) -> size_t {
-    const size_t at = slotOf(key);
-    return slotFirst[at] == ~0u ? n : slotFirst[at];
-  };
-  auto forEachNeighbour = [&](const AtPoint& p, size_t self, auto&& visit) {
-    const int64_t cx = saturatedInt64(std::floor(p.x * inv)),
-                  cy = saturatedInt64(std::floor(p.y * inv)),
-                  cz = saturatedInt64(std::floor(p.z * inv));
-    for (int64_t dz = -1; dz <= 1; ++dz)
-      for (int64_t dy = -1; dy <= 1; ++dy)
-        for (int64_t dx = -1; dx <= 1; ++dx) {
-          const uint64_t key = (static_cast<uint64_t>(cx + dx) & m) |
-                               ((static_cast<uint64_t>(cy + dy) & m) << 21) |
-                               ((static_cast<uint64_t>(cz + dz) & m) << 42);
-          for (size_t k = firstOf(key); k < n && cells[k].first == key; ++k) {
-            const uint32_t j = cells[k].second;
-            if (j == self) continue;
-            const AtVector d = p - (*P)[j];
-            const float d2 = AiV3Dot(d, d);
-            if (d2 < reach2 && d2 > 0.0f) visit(j, d, d2);
-          }
-        }
-  };
-  auto forceOn = [&](size_t i) {
-    AtVector f{0.0f, 0.0f, 0.0f};
-    forEachNeighbour((*P)[i], i, [&](uint32_t, const AtVector& d, float d2) {
-      const float dist = std::sqrt(d2);
-      const float w = 1.0f - dist * inv;
-      f += d * (w * w / dist);
-    });
-    return f;
-  };
-  auto parallel = [n](auto&& body) {
-    // Isolated, so that the threads taking part take no other work (a
-    // render bucket) while this one holds the cloud's layout.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 256),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i) body(i);
-                        });
-    });
-  };
-  auto sortCells = [&] {
-    for (size_t i = 0; i < n; ++i) cells[i] = {cellOf((*P)[i]), static_cast<uint32_t>(i)};
-    std::sort(cells.begin(), cells.end());
-    std::fill(slotFirst.begin(), slotFirst.end(), ~0u);
-    for (size_t k = 0; k < n; ++k) {
-      if (k > 0 && cells[k].first == cells[k - 1].first) continue;
-      const size_t at = slotOf(cells[k].first);
-      slotKey[at] = cells[k].first;
-      slotFirst[at] = static_cast<uint32_t>(k);
-    }
-  };
-
-  // Points near an open edge have neighbours on one side only, and nothing
-  // beyond the edge pushes back: left free they would drift outwards and
-  // thin the inside out. They are found in the first layout, whose density
-  // is right everywhere, by holding fewer than kRelaxEdgeShare of the
-  // neighbours a full disc holds, and stay where they are.
-  sortCells();
-  const double expected = AI_PI * static_cast<double>(reach2) * static_cast<double>(n) / area;
-  std::vector<uint8_t> held(n, 0);
-  parallel([&](size_t i) {
-    size_t count = 0;
-    forEachNeighbour((*P)[i], i, [&](uint32_t, const AtVector&, float) { ++count; });
-    held[i] = static_cast<double>(count) < sss::kRelaxEdgeShare * expected ? 1 : 0;
-  });
-
   for (int round = 0; round < sss::kRelaxRounds; ++round) {
-    if (round > 0) sortCells();
-    auto move = [&](size_t i) {
+    if (round > 0) cells.sort(*P);
+    parallelOverPoints(n, [&](size_t i) {
       const AtPoint p = (*P)[i];
       const AtVector nrm = normalOf((*sites)[i]);
       next[i] = p;
       nextSites[i] = (*sites)[i];
       if (held[i]) return;
-      AtVector force = forceOn(i);
+      AtVector force = repulsion(cells, *P, i);
       force -= nrm * AiV3Dot(force, nrm);  // along the surface
       AtVector step = force * (sss::kRelaxGain * h);
       const float len = AiV3Length(step), most = sss::kRelaxStep * h;
       if (len > most) step = step * (most / len);
       if (!(len > 0.0f) || !AiIsFinite(step)) return;
-      // Back onto the surface along the normal.
-      const AtPoint q = p + step + nrm * h;
-      RTCRayHit rh;
-      rh.ray.org_x = q.x;
-      rh.ray.org_y = q.y;
-      rh.ray.org_z = q.z;
-      rh.ray.dir_x = -nrm.x;
-      rh.ray.dir_y = -nrm.y;
-      rh.ray.dir_z = -nrm.z;
-      rh.ray.tnear = 0.0f;
-      rh.ray.tfar = 2.0f * h;
-      rh.ray.time = 0.0f;
-      rh.ray.mask = 0xFFFFFFFFu;
-      rh.ray.id = 0;
-      rh.ray.flags = 0;
-      rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-      rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-      RTCIntersectContext ictx;
-      rtcInitIntersectContext(&ictx);
-      rtcIntersect1(hs.scene, &ictx, &rh);
-      if (rh.hit.geomID != geomID) return;
-      next[i] = q - nrm * rh.ray.tfar;
-      nextSites[i] = CloudSite{rh.hit.primID, rh.hit.u, rh.hit.v};
-    };
-    parallel(move);
+      dropOntoMesh(hs, geomID, p + step + nrm * h, nrm, h, &next[i], &nextSites[i]);
+    });
     P->swap(next);
     sites->swap(nextSites);
   }

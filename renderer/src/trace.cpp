@@ -472,9 +472,36 @@ void intersectFirstSegments(const HostScene* hs, const AtRay* rays, size_t n, RT
   }
 }
 
+namespace {
+
+// Adds the channels one hit wrote to a camera ray's `aovs`, weighted by what
+// reaches the camera from it (`w`) where the channel blends by opacity; a
+// channel that does not shows the first hit's value. Channels the hit left
+// alone are black there.
+inline void addHitChannels(const AovTable& table, const AovValues& written, size_t nch,
+                           const AtRGB& w, bool firstHit, float* aovs) {
+  for (size_t i = 0; i < nch; ++i) {
+    if (!written.written(static_cast<int>(i))) continue;
+    const AtRGB v = written.value(static_cast<int>(i));
+    float* dst = aovs + 3 * i;
+    if (table.channels()[i].blend == AI_AOV_BLEND_OPACITY) {
+      dst[0] += w.r * v.r;
+      dst[1] += w.g * v.g;
+      dst[2] += w.b * v.b;
+    } else if (firstHit) {
+      dst[0] = v.r;
+      dst[1] = v.g;
+      dst[2] = v.b;
+    }
+  }
+}
+
+}  // namespace
+
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
                 size_t naovs, const HostScene* hs, int tid, const RTCRayHit* first) {
-  // Channels start black, also for a ray that is not traced at all.
+  // 1. Channels start black, also for a ray that is not traced at all; no
+  //    usable direction (or no stack left for the shading) traces nothing.
   if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
   if (!hs) hs = sceneFor(ray.psg);
   if (ray.psg) first = nullptr;  // its first segment leaves from the offset origin
@@ -491,6 +518,8 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     return false;
   }
 
+  // 2. This ray's frame: the messages its parent point passes on, the
+  //    shading context, and channel storage for camera rays.
   const bool camera = (ray.type & AI_RAY_CAMERA) != 0;
   const bool shadow = (ray.type & AI_RAY_SHADOW) != 0;
   ++ts.tracedRays;
@@ -513,6 +542,8 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     frame.aovs.reserve(hs->aovTable.size());
   }
 
+  // 3. The first segment (from an origin offset off the parent's surface)
+  //    and the ray's differentials.
   if (tid < 0) tid = psg ? psg->tid : threadIndex();
   AtPoint origin = ray.origin;
   if (psg && psg->Op) origin = offsetOrigin(origin, psg->Ng, dir, reachOf(psg));
@@ -532,6 +563,9 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   AtPoint firstP{0.0f, 0.0f, 0.0f};
   const AtNode* firstObj = nullptr;
   bool hitAny = false;
+  // 4. Segment by segment: a miss sees the background or the sky; a hit is
+  //    shaded, adds its colour, alpha and channels by its opacity, and the
+  //    ray goes on behind it while enough light passes through.
   RTCIntersectContext ictx;
   rtcInitIntersectContext(&ictx);
   for (int layer = 0; layer < kMaxLayers; ++layer) {
@@ -578,20 +612,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
       const float opMean = (op.r + op.g + op.b) * (1.0f / 3.0f);
       alpha += alphaT * opMean * (s->shader ? resultAlpha(s->shader, sg.out) : 1.0f);
       alphaT *= 1.0f - opMean;
-      for (size_t i = 0; i < nch; ++i) {
-        if (!frame.aovs.written(static_cast<int>(i))) continue;  // black at this hit
-        const AtRGB v = frame.aovs.value(static_cast<int>(i));
-        float* dst = aovs + 3 * i;
-        if (hs->aovTable.channels()[i].blend == AI_AOV_BLEND_OPACITY) {
-          dst[0] += w.r * v.r;
-          dst[1] += w.g * v.g;
-          dst[2] += w.b * v.b;
-        } else if (layer == 0) {  // unblended channels show the first hit
-          dst[0] = v.r;
-          dst[1] = v.g;
-          dst[2] = v.b;
-        }
-      }
+      addHitChannels(hs->aovTable, frame.aovs, nch, w, layer == 0, aovs);
     }
     T = T * (AtRGB{1.0f, 1.0f, 1.0f} - op);
     if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) break;
@@ -601,6 +622,8 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     tnear = 0.0f;
     if (!(tmax - base > 0.0)) break;
   }
+
+  // 5. The sample: what reached the ray, and its first hit.
   sample->color = color;
   sample->opacity = AtRGB{1.0f, 1.0f, 1.0f} - T;
   sample->alpha = hitAny ? alpha : 0.0f;
