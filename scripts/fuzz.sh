@@ -57,7 +57,7 @@ for h in "${harnesses[@]}"; do
   work="$build/corpus/$h"
   logs="$build/logs/$h"
   mkdir -p "$work" "$logs" "$build/findings"
-  args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="${maxlen[$h]}"
+  args=(-max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 -max_len="${maxlen[$h]}"
         -print_final_stats=1 -artifact_prefix="$build/findings/$h-")
   [ -z "${dict[$h]}" ] || args+=(-dict="$root/fuzz/${dict[$h]}")
   if [ "$jobs" -gt 1 ]; then

@@ -27,7 +27,12 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OMBRIX_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(OMBRIX_TEST_SANITIZED)
 constexpr double kSlow = 8.0;  // sanitizer builds run several times slower
 constexpr bool kSanitized = true;
 #else
@@ -327,6 +332,10 @@ TEST_F(HostileInputs, FullDiskFailsTheRenderAndKeepsTheOldFile) {
   if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "mounting a small tmpfs needs root";
   }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount(at.c_str()); }
+  } unmount{mnt};
   const std::string scene = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
   const std::string old = mnt + "/old.png";
   Outcome r = renderScene(scene, {"-o", old}, 10);
@@ -354,7 +363,6 @@ TEST_F(HostileInputs, FullDiskFailsTheRenderAndKeepsTheOldFile) {
     closedir(d);
   }
   EXPECT_EQ(entries, 2);
-  umount(mnt.c_str());
 }
 
 // An untiled image far larger than the texture cache is read in tiles.

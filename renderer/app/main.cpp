@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "render_api.h"
+#include "node_listing.h"
 #include "render_host.h"
 #include "udim.h"
 
@@ -376,8 +378,11 @@ class Progress {
 };
 
 // The first SIGINT or SIGTERM asks the render to stop; a second one ends the
-// program at once.
-volatile std::sig_atomic_t g_interrupt = 0;
+// program at once. Set by the signal handler and read by the render
+// threads: an atomic (lock free, so safe in a handler), as a volatile
+// orders nothing between threads.
+std::atomic<int> g_interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores g_interrupt");
 
 extern "C" void onInterrupt(int sig) {
   if (g_interrupt) {
@@ -416,11 +421,11 @@ int run(int argc, char** argv, const Settings& s) {
 
   if (s.info) {
     if (s.infoType.empty()) {
-      std::fputs(host::describeNodeTypes().c_str(), stdout);
+      std::fputs(app::nodeTypesListing().c_str(), stdout);
       return 0;
     }
     std::string text;
-    if (!host::describeNodeType(s.infoType, &text)) {
+    if (!app::nodeTypeListing(s.infoType, &text)) {
       AiMsgError("no node type named '%s' (see ombrix-render --info)", s.infoType.c_str());
       return 1;
     }

@@ -68,12 +68,28 @@ AI_API bool loadSceneString(const std::string& text, const std::string& name = "
 AI_API bool setParameterFromString(AtNode* node, const std::string& param,
                                    const std::string& value, std::string* error);
 
-// ---- listings -------------------------------------------------------------
-// One line per node type: name, kind, output type, where it comes from.
-AI_API std::string describeNodeTypes();
-// A type's node metadata and its parameters with index, type, default and
-// metadata; false when there is no such type.
-AI_API bool describeNodeType(const std::string& name, std::string* text);
+// ---- node types -----------------------------------------------------------
+// What a node type declares, its values as text in the scene-file syntax,
+// for listings.
+struct NodeTypeInfo {
+  struct Meta {
+    std::string key, value;
+  };
+  struct Param {
+    int index = 0;
+    std::string type, name, dflt;       // type name, name, default value
+    std::vector<std::string> choices;   // an enum's values
+    std::vector<Meta> metadata;         // in the order it was set
+  };
+  std::string name, kind, output;  // kind ("shader", ...) and output type by name
+  std::string source;              // "built-in" or the library it came from
+  std::vector<Meta> metadata;      // the type's own
+  std::vector<Param> params;       // in declaration order
+};
+// Every registered node type, in name order.
+AI_API std::vector<NodeTypeInfo> nodeTypes();
+// One type; false when there is no such type.
+AI_API bool nodeTypeInfo(const std::string& name, NodeTypeInfo* info);
 
 // ---- rendering ------------------------------------------------------------
 // What an image file's header records about the render that made it.

@@ -243,7 +243,7 @@ bool linksFormCycle();
 bool parseUserDeclaration(const std::string& declaration, std::string* klass, int* type);
 
 // Text of a value in scene-file syntax (for listings and messages);
-// node_listing.cpp.
+// node_info.cpp.
 std::string formatValue(int type, const AtParamValue& value,
                         const std::vector<std::string>* enums = nullptr);
 std::string formatMetaValue(const MetaValue& value);

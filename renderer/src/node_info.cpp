@@ -1,4 +1,5 @@
-// The text of node type listings (ombrix-render --info).
+// What node types declare, as text: values in the scene-file syntax, kinds
+// and metadata, for the listings of ombrix-render --info.
 #include <cstdio>
 
 #include "core.h"
@@ -77,59 +78,51 @@ const char* kindName(int kind) {
   }
 }
 
-std::string describeNodeTypes() {
-  const Universe& u = universe();
-  std::string out;
-  char line[512];
-  std::snprintf(line, sizeof line, "%-24s %-8s %-7s %s\n", "node type", "kind", "output",
-                "from");
-  out += line;
-  for (const auto& e : u.entries) {
-    std::snprintf(line, sizeof line, "%-24s %-8s %-7s %s\n", e.first.c_str(),
-                  kindName(e.second->kind), typeName(e.second->outputType),
-                  e.second->source.c_str());
-    out += line;
+namespace {
+
+NodeTypeInfo infoOf(const AtNodeEntry& e) {
+  NodeTypeInfo info;
+  info.name = e.name;
+  info.kind = kindName(e.kind);
+  info.output = typeName(e.outputType);
+  info.source = e.source;
+  for (const auto& item : e.metadata.items)
+    if (item.first.empty())
+      info.metadata.push_back({item.second.first, formatMetaValue(item.second.second)});
+  for (const auto& p : e.params) {
+    NodeTypeInfo::Param param;
+    param.index = p->index;
+    param.type = typeName(p->type);
+    param.name = p->name;
+    if (p->type == AI_TYPE_ARRAY && p->dfltArray) {
+      AtParamValue v{};
+      v.ARRAY = p->dfltArray.get();
+      param.dflt = formatValue(AI_TYPE_ARRAY, v);
+    } else {
+      param.dflt = formatValue(p->type, p->dflt, &p->enumNames);
+    }
+    if (p->type == AI_TYPE_ENUM) param.choices = p->enumNames;
+    for (const auto& item : e.metadata.items)
+      if (item.first == p->name)
+        param.metadata.push_back({item.second.first, formatMetaValue(item.second.second)});
+    info.params.push_back(std::move(param));
   }
-  return out;
+  return info;
 }
 
-bool describeNodeType(const std::string& name, std::string* text) {
+}  // namespace
+
+std::vector<NodeTypeInfo> nodeTypes() {
+  std::vector<NodeTypeInfo> types;
+  for (const auto& e : universe().entries) types.push_back(infoOf(*e.second));
+  return types;
+}
+
+bool nodeTypeInfo(const std::string& name, NodeTypeInfo* info) {
   const Universe& u = universe();
   auto it = u.entries.find(name);
   if (it == u.entries.end()) return false;
-  const AtNodeEntry& e = *it->second;
-  std::string out = e.name + " (" + kindName(e.kind) + ", output " + typeName(e.outputType) +
-                    ", from " + e.source + ")\n";
-  for (const auto& item : e.metadata.items)
-    if (item.first.empty())
-      out += "  metadata: " + item.second.first + " = " + formatMetaValue(item.second.second) +
-             "\n";
-  char line[512];
-  std::snprintf(line, sizeof line, "  %5s  %-8s %-24s %s\n", "index", "type", "name", "default");
-  out += line;
-  for (const auto& p : e.params) {
-    std::string dflt = p->type == AI_TYPE_ARRAY && p->dfltArray
-                           ? formatValue(AI_TYPE_ARRAY, [&] {
-                               AtParamValue v{};
-                               v.ARRAY = p->dfltArray.get();
-                               return v;
-                             }())
-                           : formatValue(p->type, p->dflt, &p->enumNames);
-    if (p->type == AI_TYPE_ENUM) {
-      std::string choices;
-      for (const auto& n : p->enumNames) choices += (choices.empty() ? "" : ", ") + n;
-      dflt += "  {" + choices + "}";
-    }
-    std::string meta;
-    for (const auto& item : e.metadata.items)
-      if (item.first == p->name)
-        meta += (meta.empty() ? "" : " ") + item.second.first + "=" +
-                formatMetaValue(item.second.second);
-    std::snprintf(line, sizeof line, "  %5d  %-8s %-24s %s%s%s\n", p->index, typeName(p->type),
-                  p->name.c_str(), dflt.c_str(), meta.empty() ? "" : "   ", meta.c_str());
-    out += line;
-  }
-  *text = out;
+  *info = infoOf(*it->second);
   return true;
 }
 
