@@ -7,8 +7,8 @@
 # races reported inside them alone are left out (.ci/tsan.supp).
 #
 # Usage: scripts/tsan.sh [CTEST_REGEX]   (default: the multi-threaded tests)
-# Takes about half an hour on 15 cores the first time (oneTBB and the
-# project), mostly in the tests, which run many times slower.
+# On the 15-core development machine, loaded by other work: oneTBB builds in
+# about a minute, the project in several, the default tests run in one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TSAN_BUILD:-$root/build-tsan}"

@@ -155,6 +155,23 @@ std::string chain(int n, bool reversed) {
   return s;
 }
 
+// A 16 x 16 bake of `n` quads stacked on one another, each covering the
+// whole UV square.
+std::string stackedQuadsBake(HostileInputs& t, int n, const std::string& acc) {
+  std::string obj;
+  for (int i = 0; i < n; ++i) obj += "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n";
+  obj += "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string b[] = {std::to_string(4 * i + 1), std::to_string(4 * i + 2),
+                             std::to_string(4 * i + 3), std::to_string(4 * i + 4)};
+    obj += "f " + b[0] + "/1 " + b[1] + "/2 " + b[2] + "/3 " + b[3] + "/4\n";
+  }
+  const std::string mesh = t.write("quads" + std::to_string(n) + ".obj", obj);
+  return "options { xres 16 yres 16 camera \"baker\" preserve_scene_data on }\n"
+         "ombrix_bake { name baker input_object \"m\" " + acc + " }\n"
+         "polymesh { name m filename \"" + mesh + "\" }\n";
+}
+
 struct Case {
   const char* what;
   std::function<std::string(HostileInputs&)> scene;  // returns the scene path
@@ -258,6 +275,16 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          return t.write("shapes.ass", s);
        },
        {"-o", "OUT.png"}, 0, "finished in", 15, 2048, {}},
+      {"500 identical quads over the UV square, baked through a 1024 x 1024 grid",
+       [&](HostileInputs& t) {
+         return t.write("quads.ass", stackedQuadsBake(t, 500, "acc_type \"Grid\" grid_size 1024"));
+       },
+       {"-o", "OUT.exr"}, 0, "finished in", 10, 1024, {}},
+      {"10,000 identical quads over the UV square, baked through the adaptive grid",
+       [&](HostileInputs& t) {
+         return t.write("quads10k.ass", stackedQuadsBake(t, 10000, "acc_type \"Adaptive\""));
+       },
+       {"-o", "OUT.exr"}, 0, "finished in", 10, 1024, {}},
       {"an output name of 250 characters",
        [&](HostileInputs& t) { return t.write("long.ass", options() + kCamera + sphere); },
        {"-o", std::string(246, 'n') + ".png"}, 0, "finished in", 10, 1024, {}},

@@ -282,6 +282,11 @@ AI_API std::string tileCoverError(const TileWindow& display, const std::vector<T
 // The pixels of a window, for messages: "x 0..63, y 32..63".
 AI_API std::string windowText(const TileWindow& w);
 
+// Removes the temporary files of the streams still being written (their
+// outputs never appear). Safe in a signal handler: for a process that is
+// about to end at once.
+AI_API void removeUnfinishedOutputs();
+
 // Fills uncovered pixels (alpha 0) from their nearest covered neighbours,
 // up to `radius` pixels out.
 AI_API void dilateImage(Image* image, int radius);
