@@ -602,6 +602,50 @@ void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, in
   }
 }
 
+// The end of a render: the bucket counts added up, the image header's
+// record of the render and the caller's statistics, and the summary logged.
+void recordRender(const Setup& rs, int threads, const std::vector<BucketCounts>& counts,
+                  bool stopped, size_t done, std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point prepared, Image* image,
+                  RenderStats* stats) {
+  const size_t nbuckets = counts.size();
+  BucketCounts total;
+  for (const BucketCounts& c : counts) {
+    total.dropped += c.dropped;
+    total.cameraRays += c.cameraRays;
+    total.tracedRays += c.tracedRays;
+    total.shadowRays += c.shadowRays;
+  }
+  image->droppedSamples = total.dropped;
+  if (total.dropped > 0)
+    AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
+                 total.dropped);
+
+  const auto end = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  image->header.renderSeconds = seconds;
+  image->header.interrupted = stopped;
+  image->header.bucketsDone = static_cast<long long>(done);
+  image->header.buckets = static_cast<long long>(nbuckets);
+  if (stats) {
+    stats->seconds = seconds;
+    stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
+    stats->renderSeconds = std::chrono::duration<double>(end - prepared).count();
+    stats->cameraRays = total.cameraRays;
+    stats->tracedRays = total.tracedRays;
+    stats->shadowRays = total.shadowRays;
+    stats->interrupted = stopped;
+    stats->bucketsDone = static_cast<long long>(done);
+    stats->buckets = static_cast<long long>(nbuckets);
+  }
+  if (image->width != rs.xres || image->height != rs.yres)
+    AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
+              rs.ry1 - 1, rs.xres, rs.yres);
+  AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
+            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
+            seconds);
+}
+
 }  // namespace
 
 bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
@@ -817,41 +861,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   }
 
   // 7. The counts, the header's render record and the statistics.
-  BucketCounts total;
-  for (const BucketCounts& c : counts) {
-    total.dropped += c.dropped;
-    total.cameraRays += c.cameraRays;
-    total.tracedRays += c.tracedRays;
-    total.shadowRays += c.shadowRays;
-  }
-  image->droppedSamples = total.dropped;
-  if (total.dropped > 0)
-    AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
-                 total.dropped);
-
-  const auto end = std::chrono::steady_clock::now();
-  const double seconds = std::chrono::duration<double>(end - start).count();
-  image->header.renderSeconds = seconds;
-  image->header.interrupted = stopped;
-  image->header.bucketsDone = static_cast<long long>(done.load());
-  image->header.buckets = static_cast<long long>(nbuckets);
-  if (stats) {
-    stats->seconds = seconds;
-    stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
-    stats->renderSeconds = std::chrono::duration<double>(end - prepared).count();
-    stats->cameraRays = total.cameraRays;
-    stats->tracedRays = total.tracedRays;
-    stats->shadowRays = total.shadowRays;
-    stats->interrupted = stopped;
-    stats->bucketsDone = static_cast<long long>(done.load());
-    stats->buckets = static_cast<long long>(nbuckets);
-  }
-  if (image->width != rs.xres || image->height != rs.yres)
-    AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
-              rs.ry1 - 1, rs.xres, rs.yres);
-  AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
-            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
-            seconds);
+  recordRender(rs, threads, counts, stopped, done.load(), start, prepared, image, stats);
   return true;
 }
 
