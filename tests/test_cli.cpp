@@ -365,7 +365,8 @@ struct Interrupted {
   std::string output;
 };
 Interrupted interruptWhileRendering(const std::vector<std::string>& args,
-                                    const std::vector<int>& signals) {
+                                    const std::vector<int>& signals,
+                                    const std::string& when = "% done") {
   Interrupted r;
   int fds[2];
   if (pipe(fds) != 0) return r;
@@ -387,7 +388,7 @@ Interrupted interruptWhileRendering(const std::vector<std::string>& args,
   ssize_t n;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
     r.output.append(buf, static_cast<size_t>(n));
-    if (!sent && contains(r.output, "% done")) {
+    if (!sent && contains(r.output, when)) {
       for (int sig : signals) kill(pid, sig);
       sent = true;
     }
@@ -406,6 +407,16 @@ quad_light { name key vertices 4 1 POINT -1 4 -1 1 4 -1 1 4 1 -1 4 1 samples 4 i
 sphere { name ball radius 3 shader m }
 lambert { name m }
 )";
+
+// An EXR file is written while the image renders; a render ended at once
+// halfway through, when the first rows are in the file, leaves no file.
+TEST_F(Cli, EndingAtOnceRemovesTheFileBeingWritten) {
+  const std::string scene = write("slow.ass", kSlowScene);
+  Interrupted r = interruptWhileRendering({scene, "-t", "1", "-o", path("part.exr")},
+                                          {SIGINT, SIGTERM}, "60% done");
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
+  EXPECT_EQ(files(), std::vector<std::string>{"slow.ass"});
+}
 
 // The first interrupt lets the running buckets finish and writes what is
 // done, the rest empty; the exit code is 128 + the signal. A second one

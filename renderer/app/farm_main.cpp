@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/strutil.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -189,12 +192,7 @@ std::string directoryOf(const std::string& path) {
 
 // The extension with its dot, lower case; empty when there is none.
 std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return OIIO::Strutil::lower(OIIO::Filesystem::extension(path));
 }
 
 // The path without its extension.
@@ -210,11 +208,6 @@ std::string programDirectory(const char* argv0) {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   const std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : argv0;
   return directoryOf(absolute(exe));
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool makeDirectories(const std::string& path, std::string* error) {
@@ -478,18 +471,18 @@ bool planTiles(const Options& o, const std::string& bin, Plan* plan, std::string
                std::to_string(r.y1)};
     t.describe = "region " + t.words[0] + " " + t.words[1] + " " + t.words[2] + " " + t.words[3];
     tileFiles.push_back(t.output);
-    if (exists(t.output))
+    if (OIIO::Filesystem::exists(t.output))
       ++plan->done;
     else
       missing.push_back(t.id);
     plan->tasks.push_back(t);
   }
-  if (exists(out)) return true;  // nothing to do
+  if (OIIO::Filesystem::exists(out)) return true;  // nothing to do
 
   if (!missing.empty()) {
     std::vector<Task> todo;
     for (const Task& t : plan->tasks)
-      if (!exists(t.output)) todo.push_back(t);
+      if (!OIIO::Filesystem::exists(t.output)) todo.push_back(t);
     Job j;
     j.what = std::to_string(missing.size()) + " of " + std::to_string(regions.size()) +
              " tiles of " + out;
@@ -546,7 +539,7 @@ bool planTasks(const Options& o, const std::string& bin, Plan* plan, std::string
              std::to_string(lines.size()) + " tasks would all write one file";
     return false;
   }
-  if (!exists(o.scene)) {
+  if (!OIIO::Filesystem::exists(o.scene)) {
     *error = "no scene file '" + o.scene + "'";
     return false;
   }
@@ -564,7 +557,7 @@ bool planTasks(const Options& o, const std::string& bin, Plan* plan, std::string
       t.words.push_back(set);
       t.describe += (t.describe.empty() ? "" : "; ") + set;
     }
-    if (exists(t.output)) {
+    if (OIIO::Filesystem::exists(t.output)) {
       ++plan->done;
     } else {
       missing.push_back(t.id);
@@ -689,14 +682,14 @@ int waitAndReport(const Plan& plan) {
     if (!j.ids.empty()) states = taskStates(j.jobId);
   std::vector<std::string> failed;
   for (const Task& t : plan.tasks) {
-    if (exists(t.output)) continue;
+    if (OIIO::Filesystem::exists(t.output)) continue;
     std::string line = "task " + std::to_string(t.id) + " (" + t.describe + ") wrote no " +
                        t.output;
     const auto s = states.find(t.id);
     if (s != states.end()) line += " [" + s->second + "]";
     failed.push_back(line);
   }
-  if (!plan.finalOutput.empty() && !exists(plan.finalOutput)) {
+  if (!plan.finalOutput.empty() && !OIIO::Filesystem::exists(plan.finalOutput)) {
     if (failed.empty())
       failed.push_back("the merge wrote no " + plan.finalOutput + "; see " + plan.mergeLog);
     else

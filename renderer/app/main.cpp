@@ -386,6 +386,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores 
 
 extern "C" void onInterrupt(int sig) {
   if (g_interrupt) {
+    host::removeUnfinishedOutputs();  // files being written while rendering
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     return;

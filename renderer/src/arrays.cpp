@@ -3,8 +3,9 @@
 // Matrices follow the row-vector convention: a point p maps to p * M, so the
 // translation sits in row 3 and AiM4Mult(out, a, b) applies a first, then b.
 
+#include <OpenImageIO/strutil.h>
+
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -66,9 +67,7 @@ const char* typeName(int type) {
 }
 
 int typeFromName(const std::string& name) {
-  std::string n(name);
-  std::transform(n.begin(), n.end(), n.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string n = OIIO::Strutil::upper(name);
   static const struct {
     const char* name;
     int type;

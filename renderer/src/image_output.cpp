@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -276,6 +277,10 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
 
 namespace host {
 
+std::string temporaryPathBeside(const std::string& path) {
+  return temporaryPath(path, lowerExtension(path));
+}
+
 // Exported: the class carries no visibility of its own.
 AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   for (size_t i = 0; i < channelNames.size() && i < channels.size(); ++i)
@@ -424,6 +429,39 @@ std::vector<imageio::Attribute> exrAttributes(const ImageDesc& spec) {
   return out;
 }
 
+namespace {
+
+// The temporary files of streams still being written, so that a process
+// ended at once (a second interrupt) leaves none of them behind. Slots of
+// fixed size: removeUnfinishedOutputs() runs in a signal handler, where it
+// may only read them and unlink.
+constexpr int kTemporarySlots = 64;
+char g_temporaryPaths[kTemporarySlots][PATH_MAX];
+std::atomic<int> g_temporaryState[kTemporarySlots];  // 0 free, 1 being set, 2 in use
+
+int rememberTemporary(const std::string& tmp) {
+  if (tmp.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    int free = 0;
+    if (!g_temporaryState[i].compare_exchange_strong(free, 1)) continue;
+    std::memcpy(g_temporaryPaths[i], tmp.c_str(), tmp.size() + 1);
+    g_temporaryState[i].store(2);
+    return i;
+  }
+  return -1;  // not remembered: only a process ended at once would leave it
+}
+
+void forgetTemporary(int slot) {
+  if (slot >= 0) g_temporaryState[slot].store(0);
+}
+
+}  // namespace
+
+void removeUnfinishedOutputs() {
+  for (int i = 0; i < kTemporarySlots; ++i)
+    if (g_temporaryState[i].load() == 2) ::unlink(g_temporaryPaths[i]);
+}
+
 struct ImageStream::Impl {
   std::string path, tmp;
   struct stat existing;
@@ -433,6 +471,7 @@ struct ImageStream::Impl {
   std::unique_ptr<ExrFile> exr;
   Image beauty;     // other formats: the beauty, gathered until the end
   int nextRow = 0;  // of `beauty`
+  int slot = -1;    // where `tmp` is remembered while it exists
 
   void fail(const std::string& why) {
     if (!failed) AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
@@ -502,10 +541,13 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
     addHeader(&spec, shape.header, format.kind, fullW, fullH, headerIsFinal);
     layout.attributes = exrAttributes(spec);
     m.tmp = temporaryPath(path, lowerExtension(path));
+    m.slot = rememberTemporary(m.tmp);
     std::string why;
     m.exr = ExrFile::create(m.tmp, layout, &why);
     if (!m.exr) {
       std::remove(m.tmp.c_str());
+      forgetTemporary(m.slot);
+      m.slot = -1;
       m.fail(why);
     }
     return;
@@ -545,6 +587,7 @@ ImageStream::~ImageStream() {
     impl_->exr.reset();
     std::remove(impl_->tmp.c_str());
   }
+  forgetTemporary(impl_->slot);
 }
 
 bool ImageStream::write(const Image& rows) {
@@ -597,6 +640,8 @@ bool ImageStream::finish(const ImageHeader* header) {
     std::remove(m.tmp.c_str());
     m.fail(why);
   }
+  forgetTemporary(m.slot);
+  m.slot = -1;
   return ok;
 }
 

@@ -186,6 +186,18 @@ inline bool sampleValues(const AtScrSample& s, float w, size_t nch, float* rgba,
          std::isfinite(rgba[3]);
 }
 
+// Where camera sample (i, j) of aa x aa falls in its pixel: the centre for
+// one sample, else a jittered point of its stratum (x drawn before y).
+inline void sampleOffset(PixelRandom& rng, int i, int j, int aa, float invAA, float* ox,
+                         float* oy) {
+  *ox = 0.5f;
+  *oy = 0.5f;
+  if (aa > 1) {
+    *ox = (static_cast<float>(i) + rng.next()) * invAA;
+    *oy = (static_cast<float>(j) + rng.next()) * invAA;
+  }
+}
+
 // One camera sample at film position (fx, fy) in pixels. Returns false when
 // its colour or alpha is not finite.
 inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, int px, int py,
@@ -272,11 +284,8 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
       PixelRandom rng(px, py, rs.seed);
       for (int j = 0; j < rs.aa; ++j) {
         for (int i = 0; i < rs.aa; ++i) {
-          float ox = 0.5f, oy = 0.5f;
-          if (rs.aa > 1) {
-            ox = (static_cast<float>(i) + rng.next()) * invAA;
-            oy = (static_cast<float>(j) + rng.next()) * invAA;
-          }
+          float ox, oy;
+          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
           const float fx = static_cast<float>(px) + ox, sfy = static_cast<float>(py) + oy;
           ++counts->cameraRays;
           if (!cameraSample(rs, hs, ts, px, py, fx, sfy, tid, v, v + 4)) {
@@ -329,11 +338,8 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
       PixelRandom rng(px, py, rs.seed);
       for (int j = 0; j < rs.aa; ++j) {
         for (int i = 0; i < rs.aa; ++i) {
-          float ox = 0.5f, oy = 0.5f;
-          if (rs.aa > 1) {
-            ox = (static_cast<float>(i) + rng.next()) * invAA;
-            oy = (static_cast<float>(j) + rng.next()) * invAA;
-          }
+          float ox, oy;
+          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
           const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
           if (own) ++counts->cameraRays;
           if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
@@ -596,6 +602,50 @@ void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, in
   }
 }
 
+// The end of a render: the bucket counts added up, the image header's
+// record of the render and the caller's statistics, and the summary logged.
+void recordRender(const Setup& rs, int threads, const std::vector<BucketCounts>& counts,
+                  bool stopped, size_t done, std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point prepared, Image* image,
+                  RenderStats* stats) {
+  const size_t nbuckets = counts.size();
+  BucketCounts total;
+  for (const BucketCounts& c : counts) {
+    total.dropped += c.dropped;
+    total.cameraRays += c.cameraRays;
+    total.tracedRays += c.tracedRays;
+    total.shadowRays += c.shadowRays;
+  }
+  image->droppedSamples = total.dropped;
+  if (total.dropped > 0)
+    AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
+                 total.dropped);
+
+  const auto end = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  image->header.renderSeconds = seconds;
+  image->header.interrupted = stopped;
+  image->header.bucketsDone = static_cast<long long>(done);
+  image->header.buckets = static_cast<long long>(nbuckets);
+  if (stats) {
+    stats->seconds = seconds;
+    stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
+    stats->renderSeconds = std::chrono::duration<double>(end - prepared).count();
+    stats->cameraRays = total.cameraRays;
+    stats->tracedRays = total.tracedRays;
+    stats->shadowRays = total.shadowRays;
+    stats->interrupted = stopped;
+    stats->bucketsDone = static_cast<long long>(done);
+    stats->buckets = static_cast<long long>(nbuckets);
+  }
+  if (image->width != rs.xres || image->height != rs.yres)
+    AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
+              rs.ry1 - 1, rs.xres, rs.yres);
+  AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
+            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
+            seconds);
+}
+
 }  // namespace
 
 bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
@@ -811,41 +861,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   }
 
   // 7. The counts, the header's render record and the statistics.
-  BucketCounts total;
-  for (const BucketCounts& c : counts) {
-    total.dropped += c.dropped;
-    total.cameraRays += c.cameraRays;
-    total.tracedRays += c.tracedRays;
-    total.shadowRays += c.shadowRays;
-  }
-  image->droppedSamples = total.dropped;
-  if (total.dropped > 0)
-    AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
-                 total.dropped);
-
-  const auto end = std::chrono::steady_clock::now();
-  const double seconds = std::chrono::duration<double>(end - start).count();
-  image->header.renderSeconds = seconds;
-  image->header.interrupted = stopped;
-  image->header.bucketsDone = static_cast<long long>(done.load());
-  image->header.buckets = static_cast<long long>(nbuckets);
-  if (stats) {
-    stats->seconds = seconds;
-    stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
-    stats->renderSeconds = std::chrono::duration<double>(end - prepared).count();
-    stats->cameraRays = total.cameraRays;
-    stats->tracedRays = total.tracedRays;
-    stats->shadowRays = total.shadowRays;
-    stats->interrupted = stopped;
-    stats->bucketsDone = static_cast<long long>(done.load());
-    stats->buckets = static_cast<long long>(nbuckets);
-  }
-  if (image->width != rs.xres || image->height != rs.yres)
-    AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
-              rs.ry1 - 1, rs.xres, rs.yres);
-  AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
-            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
-            seconds);
+  recordRender(rs, threads, counts, stopped, done.load(), start, prepared, image, stats);
   return true;
 }
 

@@ -31,6 +31,8 @@
 // unresolved names) are logged as "FILE:LINE: message" and make the load
 // fail; an unknown node type or parameter is a warning and is skipped.
 
+#include <OpenImageIO/strutil.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -155,8 +157,7 @@ bool parseLong(const Token& t, long long lo, long long hi, long long* out) {
 
 bool parseBool(const Token& t, bool* out) {
   if (t.quoted) return false;
-  std::string s = t.text;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = OIIO::Strutil::lower(t.text);
   if (s == "on" || s == "true" || s == "1") {
     *out = true;
     return true;
