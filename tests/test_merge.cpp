@@ -1,6 +1,8 @@
 // Merging tiles: four region renders paste into the full render bit for bit;
 // gaps, overlaps and mismatched tiles are errors that name the tiles and
 // write nothing.
+#include <dirent.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +149,21 @@ TEST_F(Merge, FourTilesEqualTheFullRender) {
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
     std::remove(path("merged.exr").c_str());
   }
+}
+
+// A name near the file-name limit: the temporary name beside it is
+// shortened to fit, and nothing but the merged image is left behind.
+TEST_F(Merge, LongOutputNameFitsItsTemporaryName) {
+  const std::string name = std::string(246, 'm') + ".exr";  // 250 characters
+  std::string error;
+  ASSERT_TRUE(host::mergeTiles(path(name), {tile(0), tile(1), tile(2), tile(3)}, &error)) << error;
+  EXPECT_TRUE(exists(path(name)));
+  std::remove(path(name).c_str());
+  DIR* dir = opendir(dir_.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* e = readdir(dir))
+    EXPECT_EQ(std::string(e->d_name).find(".tmp-"), std::string::npos) << e->d_name;
+  closedir(dir);
 }
 
 TEST_F(Merge, FaultsNameTheTilesAndWriteNothing) {

@@ -10,14 +10,11 @@
 // renamed into place, so it is whole or absent.
 #include "tile_merge.h"
 
-#include <unistd.h>
-
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <OpenImageIO/strutil.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,16 +26,6 @@
 namespace host {
 
 namespace {
-
-std::string temporaryPath(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) +
-         OIIO::Strutil::lower(OIIO::Filesystem::extension(path));
-}
 
 std::string formatText(const OIIO::ImageSpec& spec) {
   if (spec.channelformats.empty()) return spec.format.c_str();
@@ -140,7 +127,7 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
   const int bandRows =
       static_cast<int>(std::min<size_t>(static_cast<size_t>(display.height), rowsFit));
 
-  const std::string tmp = temporaryPath(output);
+  const std::string tmp = temporaryPathBeside(output);
   auto out = OIIO::ImageOutput::create(tmp);
   if (!out) return fail("cannot write '" + output + "': " + OIIO::geterror());
   if (!out->open(tmp, spec)) {

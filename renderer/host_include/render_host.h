@@ -229,6 +229,12 @@ struct WriteOptions {
   std::string compression = "zip";    // EXR compression, one of exrCompressions()
 };
 
+// A name beside `path` to write it under first and then rename into place:
+// dir/.NAME.tmp-PID-N.EXT, with the extension in lower case (a writer picks
+// the format from it) and NAME shortened where the whole would pass the
+// longest file name the system allows.
+AI_API std::string temporaryPathBeside(const std::string& path);
+
 // Writes an image in the format of the path's extension (see OutputKind):
 // EXR gets R, G, B, A plus NAME.R, NAME.G, NAME.B for each channel; the
 // header records image.header where the format has a place for it.

@@ -277,6 +277,10 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
 
 namespace host {
 
+std::string temporaryPathBeside(const std::string& path) {
+  return temporaryPath(path, lowerExtension(path));
+}
+
 // Exported: the class carries no visibility of its own.
 AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   for (size_t i = 0; i < channelNames.size() && i < channels.size(); ++i)
