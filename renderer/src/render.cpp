@@ -602,6 +602,81 @@ void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, in
   }
 }
 
+// Bucket rows to a band of a streamed image: `rowsPerBand` rounded up to
+// whole bucket rows, or when that is 0 as many rows as let every thread
+// compress blocks of its own, within a gigabyte.
+int bucketRowsPerBand(const Setup& rs, int rowsPerBand, int width, size_t nkept, int threads) {
+  const size_t rowBytes = static_cast<size_t>(width) * (4 + 3 * nkept) * sizeof(float);
+  const size_t bandRows =
+      rowsPerBand > 0
+          ? static_cast<size_t>(rowsPerBand) + static_cast<size_t>(rs.bucket) - 1
+          : std::min<size_t>(32 * static_cast<size_t>(threads),
+                             std::max<size_t>(1, (size_t(1) << 30) / rowBytes));
+  return std::max(1, static_cast<int>(bandRows / static_cast<size_t>(rs.bucket)));
+}
+
+// The band of the region's rows from `first` to `last` (clipped to the
+// region), empty until rendered: black, alpha 0.
+Image emptyBand(const Setup& rs, int first, int last, const std::vector<std::string>& channelNames) {
+  Image img;
+  const int y0 = std::max(rs.ry0, first), y1 = std::min(rs.ry1, last);
+  img.x = rs.rx0;
+  img.y = y0;
+  img.width = rs.rx1 - rs.rx0;
+  img.height = y1 - y0;
+  img.fullWidth = rs.xres;
+  img.fullHeight = rs.yres;
+  img.channelNames = channelNames;
+  const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+  img.rgba.assign(n * 4, 0.0f);
+  img.channels.assign(channelNames.size(), std::vector<float>(n * 3, 0.0f));
+  return img;
+}
+
+// The end of a render: the bucket counts added up, the image header's
+// record of the render and the caller's statistics, and the summary logged.
+void recordRender(const Setup& rs, int threads, const std::vector<BucketCounts>& counts,
+                  bool stopped, size_t done, std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point prepared, Image* image,
+                  RenderStats* stats) {
+  const size_t nbuckets = counts.size();
+  BucketCounts total;
+  for (const BucketCounts& c : counts) {
+    total.dropped += c.dropped;
+    total.cameraRays += c.cameraRays;
+    total.tracedRays += c.tracedRays;
+    total.shadowRays += c.shadowRays;
+  }
+  image->droppedSamples = total.dropped;
+  if (total.dropped > 0)
+    AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
+                 total.dropped);
+
+  const auto end = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  image->header.renderSeconds = seconds;
+  image->header.interrupted = stopped;
+  image->header.bucketsDone = static_cast<long long>(done);
+  image->header.buckets = static_cast<long long>(nbuckets);
+  if (stats) {
+    stats->seconds = seconds;
+    stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
+    stats->renderSeconds = std::chrono::duration<double>(end - prepared).count();
+    stats->cameraRays = total.cameraRays;
+    stats->tracedRays = total.tracedRays;
+    stats->shadowRays = total.shadowRays;
+    stats->interrupted = stopped;
+    stats->bucketsDone = static_cast<long long>(done);
+    stats->buckets = static_cast<long long>(nbuckets);
+  }
+  if (image->width != rs.xres || image->height != rs.yres)
+    AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
+              rs.ry1 - 1, rs.xres, rs.yres);
+  AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
+            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
+            seconds);
+}
+
 }  // namespace
 
 bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
@@ -682,13 +757,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     std::atomic<int> left{0};  // buckets still to finish
     bool made = false;
   };
-  const size_t rowBytes = static_cast<size_t>(image->width) * (4 + 3 * nkept) * sizeof(float);
-  const size_t bandRows =
-      control.rowsPerBand > 0
-          ? static_cast<size_t>(control.rowsPerBand) + static_cast<size_t>(rs.bucket) - 1
-          : std::min<size_t>(32 * static_cast<size_t>(threads),
-                             std::max<size_t>(1, (size_t(1) << 30) / rowBytes));
-  const int bandBuckets = std::max(1, static_cast<int>(bandRows / static_cast<size_t>(rs.bucket)));
+  const int bandBuckets = bucketRowsPerBand(rs, control.rowsPerBand, image->width, nkept, threads);
   const size_t nbands = streaming ? static_cast<size_t>((nby + bandBuckets - 1) / bandBuckets) : 0;
   std::vector<std::unique_ptr<Band>> bands(nbands);
   for (size_t k = 0; k < nbands; ++k) {
@@ -706,17 +775,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     if (!b.made) {
       b.made = true;
       const int first = (by0 + static_cast<int>(k) * bandBuckets) * rs.bucket;
-      const int y0 = std::max(rs.ry0, first), y1 = std::min(rs.ry1, first + bandBuckets * rs.bucket);
-      b.img.x = rs.rx0;
-      b.img.y = y0;
-      b.img.width = image->width;
-      b.img.height = y1 - y0;
-      b.img.fullWidth = rs.xres;
-      b.img.fullHeight = rs.yres;
-      b.img.channelNames = image->channelNames;
-      const size_t n = static_cast<size_t>(b.img.width) * static_cast<size_t>(b.img.height);
-      b.img.rgba.assign(n * 4, 0.0f);  // empty until rendered: black, alpha 0
-      b.img.channels.assign(nkept, std::vector<float>(n * 3, 0.0f));
+      b.img = emptyBand(rs, first, first + bandBuckets * rs.bucket, image->channelNames);
     }
     return filmOf(b.img);
   };
@@ -817,41 +876,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   }
 
   // 7. The counts, the header's render record and the statistics.
-  BucketCounts total;
-  for (const BucketCounts& c : counts) {
-    total.dropped += c.dropped;
-    total.cameraRays += c.cameraRays;
-    total.tracedRays += c.tracedRays;
-    total.shadowRays += c.shadowRays;
-  }
-  image->droppedSamples = total.dropped;
-  if (total.dropped > 0)
-    AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
-                 total.dropped);
-
-  const auto end = std::chrono::steady_clock::now();
-  const double seconds = std::chrono::duration<double>(end - start).count();
-  image->header.renderSeconds = seconds;
-  image->header.interrupted = stopped;
-  image->header.bucketsDone = static_cast<long long>(done.load());
-  image->header.buckets = static_cast<long long>(nbuckets);
-  if (stats) {
-    stats->seconds = seconds;
-    stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
-    stats->renderSeconds = std::chrono::duration<double>(end - prepared).count();
-    stats->cameraRays = total.cameraRays;
-    stats->tracedRays = total.tracedRays;
-    stats->shadowRays = total.shadowRays;
-    stats->interrupted = stopped;
-    stats->bucketsDone = static_cast<long long>(done.load());
-    stats->buckets = static_cast<long long>(nbuckets);
-  }
-  if (image->width != rs.xres || image->height != rs.yres)
-    AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
-              rs.ry1 - 1, rs.xres, rs.yres);
-  AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
-            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
-            seconds);
+  recordRender(rs, threads, counts, stopped, done.load(), start, prepared, image, stats);
   return true;
 }
 
