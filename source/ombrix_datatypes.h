@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ombrix_uber_params.h"
 #include "render_api.h"
 
 namespace ombrix {
@@ -38,6 +39,20 @@ class ShaderData {
   // No background shader is set, so reflection rays that leave the scene
   // see the skydome lights.
   bool reflectionsSeeSkydome = false;
+
+  // Each parameter as Update found it, converted to every type Evaluate
+  // reads it as, so that a shading call evaluates only the linked ones (a
+  // link is still run per call, on that call's shader globals). Unused
+  // until `constantsRead` is set: a record made by hand reads everything.
+  struct Constant {
+    AtRGB rgb;
+    float flt;
+    int integer;
+    bool boolean;
+    bool linked;
+  };
+  bool constantsRead = false;
+  Constant constants[uber::kParamCount] = {};
 };
 
 }  // namespace ombrix

@@ -12,6 +12,7 @@
 #include "ombrix_uber_specular.h"
 #include "uber_formulas.h"
 #include "uber_messages.h"
+#include "uber_param_reads.h"
 
 namespace {
 
@@ -23,21 +24,6 @@ const AtRGB kBlack{0.0f, 0.0f, 0.0f};
 const AtRGB kWhite{1.0f, 1.0f, 1.0f};
 // Stands in for the record of a node whose allocation failed.
 const ShaderData kNoData{};
-
-// ---- evaluated parameters ---------------------------------------------------------
-
-float readFlt(AtShaderGlobals* sg, const AtNode* node, int i) {
-  return AiShaderEvalParamFuncFlt(sg, node, i);
-}
-int readInt(AtShaderGlobals* sg, const AtNode* node, int i) {
-  return AiShaderEvalParamFuncInt(sg, node, i);
-}
-bool readBool(AtShaderGlobals* sg, const AtNode* node, int i) {
-  return AiShaderEvalParamFuncBool(sg, node, i);
-}
-AtRGB readRGB(AtShaderGlobals* sg, const AtNode* node, int i) {
-  return AiShaderEvalParamFuncRGB(sg, node, i);
-}
 
 bool allFinite(AtRGB a, AtRGB b) { return AiIsFinite(a) && AiIsFinite(b); }
 
@@ -109,6 +95,7 @@ void Update(AtNode* node, AtParamValue* params) {
     data->glossySampler = AiSampler(AiNodeGetInt(options, "GI_glossy_samples"), 2);
     data->refractionSampler = AiSampler(AiNodeGetInt(options, "GI_refraction_samples"), 2);
   }
+  if (data) keepConstants(data, node);
 
   for (const char* name : aov::kUberChannels)
     AiAOVRegister(name, AI_TYPE_RGB, AI_AOV_BLEND_OPACITY);
@@ -131,20 +118,21 @@ void Finish(AtNode* node) {
 
 // Fresnel weight of one specular layer (0 base, 1 clear coat). Each mode
 // reads only the parameters it needs, in a fixed order.
-AtRGB fresnelWeight(AtShaderGlobals* sg, const AtNode* node, int layer, float ior) {
+AtRGB fresnelWeight(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data,
+                    int layer, float ior) {
   const int o = layer == 0 ? 0 : kClearCoatFresnelOffset;
-  const int mode = readInt(sg, node, p_f_type + o);
+  const int mode = readInt(sg, node, data, p_f_type + o);
   switch (mode) {
     case 0: {  // normal-incidence reflectance
-      const float rr = readFlt(sg, node, p_f_fres_r + o);
-      if (!readBool(sg, node, p_f_RGB + o)) {
+      const float rr = readFlt(sg, node, data, p_f_fres_r + o);
+      if (!readBool(sg, node, data, p_f_RGB + o)) {
         const float w = AiFresnelWeight(sg->Nf, sg->Rd, rr);
         return AtRGB{w, w, w};
       }
       AtRGB w;
       w.r = AiFresnelWeight(sg->Nf, sg->Rd, rr);
-      w.g = AiFresnelWeight(sg->Nf, sg->Rd, readFlt(sg, node, p_f_fres_g + o));
-      w.b = AiFresnelWeight(sg->Nf, sg->Rd, readFlt(sg, node, p_f_fres_b + o));
+      w.g = AiFresnelWeight(sg->Nf, sg->Rd, readFlt(sg, node, data, p_f_fres_g + o));
+      w.b = AiFresnelWeight(sg->Nf, sg->Rd, readFlt(sg, node, data, p_f_fres_b + o));
       return w;
     }
     case 1: {  // dielectric
@@ -152,25 +140,25 @@ AtRGB fresnelWeight(AtShaderGlobals* sg, const AtNode* node, int layer, float io
       return AtRGB{w, w, w};
     }
     case 2: {  // face/away blend
-      const float e = readFlt(sg, node, p_f_exp + o);
-      const float away = readFlt(sg, node, p_f_away + o);
-      const float face = readFlt(sg, node, p_f_face + o);
+      const float e = readFlt(sg, node, data, p_f_exp + o);
+      const float away = readFlt(sg, node, data, p_f_away + o);
+      const float face = readFlt(sg, node, data, p_f_face + o);
       const float w = faceAwayWeight(AiV3Dot(-sg->Rd, sg->Nf), e, away, face);
       return AtRGB{w, w, w};
     }
     case 3: {  // conductor, on the unflipped normal
-      const float nr = readFlt(sg, node, p_f_kIOR_r + o);
-      const float kr = readFlt(sg, node, p_f_k_r + o);
-      const bool perChannel = readBool(sg, node, p_f_RGB + o);
+      const float nr = readFlt(sg, node, data, p_f_kIOR_r + o);
+      const float kr = readFlt(sg, node, data, p_f_k_r + o);
+      const bool perChannel = readBool(sg, node, data, p_f_RGB + o);
       const float c = std::fabs(AiV3Dot(sg->N, sg->Rd));
       AtRGB w;
       w.r = conductorWeight(nr, kr, c);
       if (!perChannel) return AtRGB{w.r, w.r, w.r};
-      const float ng = readFlt(sg, node, p_r_kIOR_g + o);
-      const float kg = readFlt(sg, node, p_f_k_g + o);
+      const float ng = readFlt(sg, node, data, p_r_kIOR_g + o);
+      const float kg = readFlt(sg, node, data, p_f_k_g + o);
       w.g = conductorWeight(ng, kg, c);
-      const float nb = readFlt(sg, node, p_r_kIOR_b + o);
-      const float kb = readFlt(sg, node, p_f_k_b + o);
+      const float nb = readFlt(sg, node, data, p_r_kIOR_b + o);
+      const float kb = readFlt(sg, node, data, p_f_k_b + o);
       w.b = conductorWeight(nb, kb, c);
       return w;
     }
@@ -201,10 +189,10 @@ AtRGB orenNayarDirect(AtShaderGlobals* sg, const void* lobe) {
   return direct;
 }
 
-void diffuseLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& in, int depthLimit,
-                 AtRGB& total) {
+void diffuseLobe(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data,
+                 const LobeInputs& in, int depthLimit, AtRGB& total) {
   if (!diffuseGate(in.dScale, sg->Rr_diff, depthLimit, in.rfScale, in.F.r)) return;
-  const float roughness = readFlt(sg, node, p_d_roughness);
+  const float roughness = readFlt(sg, node, data, p_d_roughness);
 
   AiLightsPrepare(sg);
   const void* lobe = AiOrenNayarMISCreateData(sg, roughness);
@@ -214,7 +202,7 @@ void diffuseLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& in, 
   // Light from behind: the same lobe on the flipped normals, which are put
   // back before anything else reads them.
   AtRGB back = kBlack;
-  const float backScale = readFlt(sg, node, p_d_back_scale);
+  const float backScale = readFlt(sg, node, data, p_d_back_scale);
   const bool backFacing = backScale > kNegligible;
   if (backFacing) {
     sg->Nf = -sg->Nf;
@@ -225,15 +213,15 @@ void diffuseLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& in, 
     const AtRGB backIndirect = AiIndirectDiffuse(&sg->Nf, sg);
     sg->Nf = -sg->Nf;
     sg->Ngf = -sg->Ngf;
-    back = (backDirect + backIndirect) * backScale * readRGB(sg, node, p_d_back_color);
+    back = (backDirect + backIndirect) * backScale * readRGB(sg, node, data, p_d_back_color);
     total += back;
   }
 
-  const AtRGB color = readRGB(sg, node, p_d_color);
+  const AtRGB color = readRGB(sg, node, data, p_d_color);
   const AtRGB w = diffuseWeight(in.F, in.dScale, in.sssScale, in.rfScale);
   const AtRGB Dw = color * direct * w;
   const AtRGB Iw = color * indirect * w;
-  if (readBool(sg, node, p_d_no_direct) && in.camera)
+  if (readBool(sg, node, data, p_d_no_direct) && in.camera)
     total += Iw;
   else
     total += Dw + Iw;
@@ -261,11 +249,11 @@ const SubsurfaceLayer kSubsurfaceLayers[3] = {
      p_sss_ss_ior3, p_sss_weight3, p_sss_color3},
 };
 
-void subsurfaceLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& in,
-                    AtRGB& total) {
+void subsurfaceLobe(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data,
+                    const LobeInputs& in, AtRGB& total) {
   if (!subsurfaceGate(in.sssScale, in.rfScale, in.F.r)) return;
-  const bool normalize = readBool(sg, node, p_sss_normalize);
-  const float radiusMulti = readFlt(sg, node, p_sss_radius_multi);
+  const bool normalize = readBool(sg, node, data, p_sss_normalize);
+  const float radiusMulti = readFlt(sg, node, data, p_sss_radius_multi);
 
   // A layer that is off is black with weight 0 and reads nothing.
   AtRGB result[3] = {kBlack, kBlack, kBlack};
@@ -273,21 +261,21 @@ void subsurfaceLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& i
   float weight[3] = {0.0f, 0.0f, 0.0f};
   for (int n = 0; n < 3; ++n) {
     const SubsurfaceLayer& layer = kSubsurfaceLayers[n];
-    if (layer.enabledBy >= 0 && !readBool(sg, node, layer.enabledBy)) continue;
+    if (layer.enabledBy >= 0 && !readBool(sg, node, data, layer.enabledBy)) continue;
     AtRGB radius;
-    if (readBool(sg, node, layer.useRGB)) {
-      radius = readRGB(sg, node, layer.radiusRGB);
+    if (readBool(sg, node, data, layer.useRGB)) {
+      radius = readRGB(sg, node, data, layer.radiusRGB);
     } else {
-      const float r = readFlt(sg, node, layer.radiusScalar);
+      const float r = readFlt(sg, node, data, layer.radiusScalar);
       radius = AtRGB{r, r, r};
     }
-    switch (readInt(sg, node, layer.method)) {
+    switch (readInt(sg, node, data, layer.method)) {
       case 0:
         result[n] = AiSSSPointCloudLookupGaussian(sg, radius * radiusMulti);
         break;
       case 1: {
-        const float g = readFlt(sg, node, layer.g);
-        const float ior = readFlt(sg, node, layer.ior);
+        const float g = readFlt(sg, node, data, layer.g);
+        const float ior = readFlt(sg, node, data, layer.ior);
         result[n] = AiSSSTraceSingleScatter(sg, kWhite,
                                             singleScatterMeanFreePath(radius, radiusMulti), g, ior);
         break;
@@ -295,8 +283,8 @@ void subsurfaceLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& i
       default:
         break;  // no method: black, but the weight still counts
     }
-    weight[n] = readFlt(sg, node, layer.weight);
-    color[n] = readRGB(sg, node, layer.color);
+    weight[n] = readFlt(sg, node, data, layer.weight);
+    color[n] = readRGB(sg, node, data, layer.color);
   }
 
   const float sum = weight[0] + weight[1] + weight[2];
@@ -329,19 +317,19 @@ void subsurfaceLobe(AtShaderGlobals* sg, const AtNode* node, const LobeInputs& i
 
 // One custom channel, evaluated on the unbumped normals unless it asks for
 // the bumped ones.
-void customChannel(AtShaderGlobals* sg, const AtNode* node, int active, int affectedByBump,
+void customChannel(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data, int active, int affectedByBump,
                    int colorParam, int addToBeauty, const char* channel, AtVector unbumpedN,
                    AtVector unbumpedNf, AtRGB& total) {
-  if (!readBool(sg, node, active)) return;
-  const bool swap = !readBool(sg, node, affectedByBump);
+  if (!readBool(sg, node, data, active)) return;
+  const bool swap = !readBool(sg, node, data, affectedByBump);
   const AtVector bumpedN = sg->N, bumpedNf = sg->Nf;
   if (swap) {
     sg->N = unbumpedN;
     sg->Nf = unbumpedNf;
   }
-  const AtRGB value = readRGB(sg, node, colorParam);
+  const AtRGB value = readRGB(sg, node, data, colorParam);
   setChannel(sg, channel, value);
-  if (readBool(sg, node, addToBeauty)) total += value;
+  if (readBool(sg, node, data, addToBeauty)) total += value;
   if (swap) {
     sg->N = bumpedN;
     sg->Nf = bumpedNf;
@@ -351,32 +339,34 @@ void customChannel(AtShaderGlobals* sg, const AtNode* node, int active, int affe
 // ---- Evaluate -------------------------------------------------------------------
 
 void Evaluate(AtNode* node, AtShaderGlobals* sg) {
+  const auto* stored = static_cast<const ShaderData*>(AiNodeGetLocalData(node));
+  const ShaderData* data = stored ? stored : &kNoData;
   const bool camera = (sg->Rt & AI_RAY_CAMERA) != 0;
 
   // 1. Camera holdout: nothing else is shaded or written.
-  if (readBool(sg, node, p_holdout_camera) && camera) {
+  if (readBool(sg, node, data, p_holdout_camera) && camera) {
     sg->out.RGBA = AtRGBA{0.0f, 0.0f, 0.0f, 0.0f};
     return;
   }
 
   // 2. Opacity; a fully transparent point is done.
-  sg->out_opacity = readRGB(sg, node, p_opacity);
+  sg->out_opacity = readRGB(sg, node, data, p_opacity);
   const AtRGB& o = sg->out_opacity;
   if (o.r < kNegligible && o.g < kNegligible && o.b < kNegligible) return;
 
   // 3. Inputs shared by the shadow and the shading paths.
-  const float rfScale = readFlt(sg, node, p_rf_scale);
-  const bool colShadows = readBool(sg, node, p_rf_col_shadows);
-  const bool ccActive = readBool(sg, node, p_cc_active);
-  const float ior = readFlt(sg, node, p_rf_IOR);
-  const AtRGB rfColor = readRGB(sg, node, p_rf_color);
-  const float rScale = readFlt(sg, node, p_r_scale);
-  const float rScaleCC = readFlt(sg, node, p_r_scale_cc);
+  const float rfScale = readFlt(sg, node, data, p_rf_scale);
+  const bool colShadows = readBool(sg, node, data, p_rf_col_shadows);
+  const bool ccActive = readBool(sg, node, data, p_cc_active);
+  const float ior = readFlt(sg, node, data, p_rf_IOR);
+  const AtRGB rfColor = readRGB(sg, node, data, p_rf_color);
+  const float rScale = readFlt(sg, node, data, p_r_scale);
+  const float rScaleCC = readFlt(sg, node, data, p_r_scale_cc);
 
   // 4. Specular weights.
-  const AtRGB F0 = fresnelWeight(sg, node, 0, ior);
+  const AtRGB F0 = fresnelWeight(sg, node, data, 0, ior);
   const bool clearCoat = ccActive && rScaleCC > kNegligible;
-  const AtRGB F1 = clearCoat ? fresnelWeight(sg, node, 1, ior) : kBlack;
+  const AtRGB F1 = clearCoat ? fresnelWeight(sg, node, data, 1, ior) : kBlack;
   const SpecularWeights sw = specularWeights(F0, F1, clearCoat, rScale, rScaleCC);
   const AtRGB F = sw.F;
 
@@ -388,20 +378,18 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
 
   // 6. Bump: a linked bump shader perturbs N and Nf for everything after.
   const AtVector unbumpedN = sg->N, unbumpedNf = sg->Nf;
-  readRGB(sg, node, p_bump);
+  readRGB(sg, node, data, p_bump);
   AtRGB total = kBlack;
 
   // 7. Common inputs.
-  const float dScale = readFlt(sg, node, p_d_scale);
-  const float sssScale = readFlt(sg, node, p_sss_scale);
+  const float dScale = readFlt(sg, node, data, p_d_scale);
+  const float sssScale = readFlt(sg, node, data, p_sss_scale);
   const bool fromSSS = AiShaderGlobalsFromSSS(sg);
-  const bool writeAovs = readBool(sg, node, p_write_aovs);
-  const float zMax = readFlt(sg, node, p_z_max);
+  const bool writeAovs = readBool(sg, node, data, p_write_aovs);
+  const float zMax = readFlt(sg, node, data, p_z_max);
   const float depth = camera ? depthValue(sg->Rl, zMax) : 0.0f;
-  const auto* stored = static_cast<const ShaderData*>(AiNodeGetLocalData(node));
-  const ShaderData* data = stored ? stored : &kNoData;
   const int diffuseDepth = data->diffuseDepth;
-  const bool noRefract = readBool(sg, node, p_r_noRefract);
+  const bool noRefract = readBool(sg, node, data, p_r_noRefract);
   const bool writeChannels = camera && writeAovs;
 
   // 8. Specular layers only off diffuse paths (and r_noRefract's rule).
@@ -413,7 +401,7 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
     AtRGB D = kBlack, I = kBlack;
     evaluateSpecularLayer(sg, data, node, fromSSS, 0, D, I);
     const AtRGB w = baseLayerWeight(rScale, sw.Wc, rScaleCC, sw.Wb);
-    const AtRGB color = readRGB(sg, node, p_r_color);
+    const AtRGB color = readRGB(sg, node, data, p_r_color);
     const AtRGB Dw = D * w * color;
     const AtRGB Iw = I * w * color;
     total += Dw + Iw;
@@ -429,19 +417,19 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
 
   // 10. Clear coat, on the bumped, unbumped or its own bumped normals.
   if (ccActive && rScaleCC >= kNegligible && specular) {
-    const bool useBump = readBool(sg, node, p_cc_usebump);
-    const bool useOwnBump = readBool(sg, node, p_cc_useccbump);
+    const bool useBump = readBool(sg, node, data, p_cc_usebump);
+    const bool useOwnBump = readBool(sg, node, data, p_cc_useccbump);
     const bool swap = !useBump || useOwnBump;
     const AtVector bumpedN = sg->N, bumpedNf = sg->Nf;
     if (swap) {
       sg->N = unbumpedN;
       sg->Nf = unbumpedNf;
-      if (useOwnBump) readRGB(sg, node, p_cc_ccbump);
+      if (useOwnBump) readRGB(sg, node, data, p_cc_ccbump);
     }
     AtRGB D = kBlack, I = kBlack;
     evaluateSpecularLayer(sg, data, node, fromSSS, 1, D, I);
     const AtRGB w = clearCoatLayerWeight(rScaleCC, sw.Wc);
-    const AtRGB color = readRGB(sg, node, p_r_color_cc);
+    const AtRGB color = readRGB(sg, node, data, p_r_color_cc);
     const AtRGB Dc = D * w * color;
     const AtRGB Ic = I * w * color;
     total += Dc + Ic;
@@ -458,8 +446,8 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
   // 11, 12. Diffuse and subsurface share what the specular layers and
   // refraction leave.
   const LobeInputs lobes{F, dScale, sssScale, rfScale, camera, writeChannels};
-  diffuseLobe(sg, node, lobes, diffuseDepthLimit(diffuseDepth, fromSSS), total);
-  subsurfaceLobe(sg, node, lobes, total);
+  diffuseLobe(sg, node, data, lobes, diffuseDepthLimit(diffuseDepth, fromSSS), total);
+  subsurfaceLobe(sg, node, data, lobes, total);
 
   // 13. Refraction.
   if (rfScale >= kNegligible && sg->Rr_diff == 0) {
@@ -476,9 +464,9 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
   }
 
   // 14. Emission.
-  const float emScale = readFlt(sg, node, p_em_scale);
+  const float emScale = readFlt(sg, node, data, p_em_scale);
   if (emScale > kNegligible) {
-    const AtRGB E = readRGB(sg, node, p_em_color) * emScale;
+    const AtRGB E = readRGB(sg, node, data, p_em_color) * emScale;
     total += E;
     if (writeChannels) setChannel(sg, aov::kEmission, E);
   }
@@ -488,14 +476,14 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
   if (writeChannels) {
     const float g = depthSpecularWeight(rScale, rScaleCC);
     if (AiIsFinite(depth) && AiIsFinite(g)) setChannel(sg, aov::kDepth, AtRGB{depth, g, depth});
-    setChannel(sg, aov::kHoldout, readRGB(sg, node, p_holdout));
+    setChannel(sg, aov::kHoldout, readRGB(sg, node, data, p_holdout));
     setChannel(sg, aov::kFresnel, F);
     AtRGB holdout;
     if (AiMessageGetRGBFunc(sg, kMsgRefractionHitPrevious, &holdout))
       setChannel(sg, aov::kRefractionHoldout, holdout);
-    customChannel(sg, node, p_aov1_active, p_aov1_affectedByBump, p_aov1_color,
+    customChannel(sg, node, data, p_aov1_active, p_aov1_affectedByBump, p_aov1_color,
                   p_aov1_addToBeauty, aov::kAOV1, unbumpedN, unbumpedNf, total);
-    customChannel(sg, node, p_aov2_active, p_aov2_affectedByBump, p_aov2_color,
+    customChannel(sg, node, data, p_aov2_active, p_aov2_affectedByBump, p_aov2_color,
                   p_aov2_addToBeauty, aov::kAOV2, unbumpedN, unbumpedNf, total);
   }
 

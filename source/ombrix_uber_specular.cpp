@@ -10,6 +10,7 @@
 #include "ombrix_uber_params.h"
 #include "specular_models.h"
 #include "uber_messages.h"
+#include "uber_param_reads.h"
 
 namespace ombrix {
 namespace uber {
@@ -130,11 +131,11 @@ void evaluateSpecularLayer(AtShaderGlobals* sg, const ShaderData* data, const At
                            bool fromSSS, int layer, AtRGB& directOut, AtRGB& indirectOut) {
   layer = layer == 0 ? 0 : 1;
   const LayerParams& p = kLayerParams[layer];
-  const int model = AiShaderEvalParamFuncInt(sg, node, p.model);
+  const int model = readInt(sg, node, data, p.model);
 
   int glossLimit = data->glossyDepth;
   const int reflLimit = layer == 0 ? data->reflectionDepth : data->ccReflectionDepth;
-  if (AiShaderEvalParamFuncBool(sg, node, p.depthSwitch)) glossLimit = std::min(glossLimit, reflLimit);
+  if (readBool(sg, node, data, p.depthSwitch)) glossLimit = std::min(glossLimit, reflLimit);
 
   // The lobe; models other than 0 and 1 have none and reflect as mirrors.
   MicrofacetLobe microfacet{0.0f, 0.0f, nullptr};
@@ -151,8 +152,8 @@ void evaluateSpecularLayer(AtShaderGlobals* sg, const ShaderData* data, const At
   const bool exhausted =
       depthExhausted(model, c, rv, sg->Rr_gloss, sg->Rr_refl, glossLimit, reflLimit);
   const bool glossy = specularIsGlossy(model, microfacet.roughness, aniso.ru, aniso.rv);
-  const bool useEnv = AiShaderEvalParamFuncBool(sg, node, p.useEnv);
-  const AtRGB exitColor = AiShaderEvalParamFuncRGB(sg, node, p.exitColor);
+  const bool useEnv = readBool(sg, node, data, p.useEnv);
+  const AtRGB exitColor = readRGB(sg, node, data, p.exitColor);
   const AtRGB fallback = useEnv ? kBlack : exitColor;
 
   // Direct light through the renderer's light loop with the lobe. A mirror
@@ -263,12 +264,12 @@ void integrateRoughRefraction(AtRGB& out, bool& entering, float& distance,
 void evaluateRefraction(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data,
                         float ior, bool fromSSS, AtRGB& out) {
   int limit = data->refractionDepth;
-  const int mode = AiShaderEvalParamFuncInt(sg, node, p_rf_BRDF);
-  const float roughness = AiShaderEvalParamFuncFlt(sg, node, p_rf_roughness);
+  const int mode = readInt(sg, node, data, p_rf_BRDF);
+  const float roughness = readFlt(sg, node, data, p_rf_roughness);
   float alpha = roughness * roughness;
-  const AtRGB exitColor = AiShaderEvalParamFuncRGB(sg, node, p_rf_exitCol);
-  const bool useEnv = AiShaderEvalParamFuncBool(sg, node, p_rf_useEnv);
-  const float iorOut = AiShaderEvalParamFuncFlt(sg, node, p_rf_IOR_out);
+  const AtRGB exitColor = readRGB(sg, node, data, p_rf_exitCol);
+  const bool useEnv = readBool(sg, node, data, p_rf_useEnv);
+  const float iorOut = readFlt(sg, node, data, p_rf_IOR_out);
   // Points of the subsurface point cloud refract smoothly, once.
   if (fromSSS) {
     alpha = 0.0f;
@@ -318,12 +319,12 @@ void evaluateRefraction(AtShaderGlobals* sg, const AtNode* node, const ShaderDat
   }
 
   // Absorption along the path inside, for rays that go in.
-  const bool useTrans = AiShaderEvalParamFuncBool(sg, node, p_rf_useTrans);
+  const bool useTrans = readBool(sg, node, data, p_rf_useTrans);
   if (exhausted) {
     out = fallback;
   } else if (useTrans && entering) {
-    const AtRGB transColor = AiShaderEvalParamFuncRGB(sg, node, p_rf_transCol);
-    const float density = AiShaderEvalParamFuncFlt(sg, node, p_rf_transExp);
+    const AtRGB transColor = readRGB(sg, node, data, p_rf_transCol);
+    const float density = readFlt(sg, node, data, p_rf_transExp);
     out = absorb(out, transColor, density, distance);
   }
 }

@@ -410,6 +410,39 @@ TEST(UberChannels, RegisteredInOrderAndTheClearCoatPairOnlyWithTheCoat) {
   }
 }
 
+// Update keeps the unlinked parameters for the pass; a linked one is run on
+// every call, and the next Update takes a changed value.
+TEST(UberLifecycle, LinkedParametersRunPerCallAndUnlinkedOnesFollowEachUpdate) {
+  Session s;
+  ASSERT_TRUE(host_test::registerShader("linked_one", AI_TYPE_RGB, noParams, linkedSource));
+  ASSERT_TRUE(s.load("linked_one { name one }\n"
+                     "ombrix_uber { name u d_scale 0 r_scale 0 em_scale 0.5 em_color one }\n"));
+  ASSERT_TRUE(host::prepareScene());
+  AtNode* u = AiNodeLookUpByName("u");
+  auto shade = [&] {
+    host::ShadingPoint sp;
+    AiShaderEvaluate(u, &sp.sg);
+    return sp.sg.out.RGBA;
+  };
+  g_linkedRuns = 0;
+  g_linkedValue = 1.0f;
+  EXPECT_TRUE(shade() == (AtRGBA{0.5f, 0.5f, 0.5f, 1.0f}));
+  g_linkedValue = 2.0f;
+  EXPECT_TRUE(shade() == (AtRGBA{1.0f, 1.0f, 1.0f, 1.0f}));
+  EXPECT_EQ(g_linkedRuns, 2);
+
+  AiNodeSetFlt(u, "em_scale", 0.25f);
+  ASSERT_TRUE(host::prepareScene());
+  EXPECT_TRUE(shade() == (AtRGBA{0.5f, 0.5f, 0.5f, 1.0f}));
+  // Unlinked, the colour is the stored one again.
+  ASSERT_TRUE(AiNodeUnlink(u, "em_color"));
+  AiNodeSetRGB(u, "em_color", 4.0f, 0.0f, 2.0f);
+  ASSERT_TRUE(host::prepareScene());
+  g_linkedRuns = 0;
+  EXPECT_TRUE(shade() == (AtRGBA{1.0f, 0.0f, 0.5f, 1.0f}));
+  EXPECT_EQ(g_linkedRuns, 0);
+}
+
 TEST(UberParameters, InputsWithoutEffectLoadWithoutComplaint) {
   Session s;
   ASSERT_TRUE(s.load("ombrix_uber { name u d_direct 0.5 d_indirect 0.5 r_direct 0.5 "
