@@ -424,7 +424,9 @@ TEST_F(HostileInputs, FullDiskFailsTheRenderAndKeepsTheOldFile) {
   EXPECT_EQ(entries, 2);
 }
 
-// An untiled image far larger than the texture cache is read in tiles.
+// An untiled image far larger than the texture cache is read in tiles when
+// it is looked up at its finest level (closest texel). Coarser levels, for
+// filtered lookups, are made from the whole image: not bounded here.
 TEST_F(HostileInputs, LargeUntiledTextureStaysWithinTheCache) {
   if (kSanitized) {
     GTEST_SKIP() << "memory is not measured in sanitizer builds";
