@@ -424,9 +424,9 @@ TEST_F(HostileInputs, FullDiskFailsTheRenderAndKeepsTheOldFile) {
   EXPECT_EQ(entries, 2);
 }
 
-// An untiled image far larger than the texture cache is read in tiles when
-// it is looked up at its finest level (closest texel). Coarser levels, for
-// filtered lookups, are made from the whole image: not bounded here.
+// An untiled image far larger than the texture cache is read in tiles, and
+// at its finest level only (its coarser levels would be made from the whole
+// image in memory), with a warning that says so.
 TEST_F(HostileInputs, LargeUntiledTextureStaysWithinTheCache) {
   if (kSanitized) {
     GTEST_SKIP() << "memory is not measured in sanitizer builds";
@@ -449,10 +449,13 @@ TEST_F(HostileInputs, LargeUntiledTextureStaysWithinTheCache) {
   }
   const std::string scene =
       write("t.ass", options() + kCamera + "image { name i filename \"" + tex +
-                         "\" filter closest }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n");
+                         "\" }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n");
   const Outcome r = renderScene(scene, {"-o", path("t.exr")}, 120);
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_LT(r.maxRssMB, 600) << "the image alone is 768 MB";
+  EXPECT_NE(r.output.find("is a large untiled image without MIP levels; it is read at its finest level only"),
+            std::string::npos)
+      << r.output;
   const std::vector<float> p = pixel(path("t.exr"), 8, 8);
   ASSERT_EQ(p.size(), 4u);
   EXPECT_GT(p[0], 0.0f);

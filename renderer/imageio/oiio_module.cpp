@@ -184,6 +184,21 @@ class Textures final : public TextureSystem {
       *channels = 0;
     return reinterpret_cast<File*>(h);
   }
+  bool largeUntiled(const char* name, double pixels) override {
+    // The file's own header: the cache describes an untiled image as tiled
+    // and mip-mapped once it has made it so.
+    auto in = OIIO::ImageInput::open(name);
+    if (!in) {
+      OIIO::geterror();  // taken, so that it is not reported later
+      return false;
+    }
+    const OIIO::ImageSpec& spec = in->spec();
+    const bool large = spec.tile_width == 0 &&
+                       static_cast<double>(spec.width) * static_cast<double>(spec.height) > pixels;
+    const bool mipmapped = large && in->seek_subimage(0, 1);
+    in->close();
+    return large && !mipmapped;
+  }
   bool lookup(File* file, Thread* thread, const TextureOptions& o, float s, float t, float dsdx,
               float dtdx, float dsdy, float dtdy, int nchannels, float* result) override {
     OIIO::TextureOpt opt;

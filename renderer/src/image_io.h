@@ -70,6 +70,9 @@ class TextureSystem {
   // The file `name`, opened on first use, with its channel count; null or
   // no channels when it cannot be read (error() says why).
   virtual File* open(const char* name, Thread* thread, int* channels) = 0;
+  // True when the file `name` is untiled, has one MIP level and more pixels
+  // than `pixels`: making its coarser levels would read it whole.
+  virtual bool largeUntiled(const char* name, double pixels) = 0;
   // Filtered lookup of the first `nchannels` channels at (s, t) with the
   // footprint of one pixel step.
   virtual bool lookup(File* file, Thread* thread, const TextureOptions& opt, float s, float t,

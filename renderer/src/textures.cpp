@@ -99,9 +99,16 @@ using Perthread = TextureSystem::Thread;
 struct TextureFile {
   TextureSystem::File* handle = nullptr;
   int channels = 0;
+  // An untiled, single-level image too large to have its MIP levels made
+  // in memory: looked up at its finest level only.
+  bool finestOnly = false;
   std::atomic<bool> good{false};
   bool reported = false;  // its failure has been logged (guarded by the state's mutex)
 };
+
+// Above this many pixels an untiled plain image is not mip-mapped on the
+// fly (that reads it whole): 4096 x 4096, 64 MB as 8-bit RGBA.
+constexpr double kMaxAutoMipPixels = 4096.0 * 4096.0;
 
 struct TextureState {
   uint64_t generation = 0;
@@ -169,10 +176,15 @@ struct TextureState {
     f->handle = ts->open(name, pt, &channels);
     const bool good = f->handle && channels > 0;
     f->channels = channels;
+    f->finestOnly = good && ts->largeUntiled(name, kMaxAutoMipPixels);
     f->good.store(good, std::memory_order_relaxed);
     if (!good) {
       lock.unlock();
       report(f, name, ts);
+    } else if (f->finestOnly) {
+      AiMsgWarning("texture: '%s' is a large untiled image without MIP levels; it is read at its "
+                   "finest level only (unfiltered when seen small): make it a .tx file with maketx",
+                   name);
     }
     return f;
   }
@@ -268,6 +280,10 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
     default:
       opt.interp = imageio::Interp::SmartBicubic;
       break;
+  }
+  if (file->finestOnly) {
+    opt.oneMipLevel = true;
+    c.dsdx = c.dtdx = c.dsdy = c.dtdy = 0.0f;
   }
   // The MIP bias widens (or narrows) the footprint by powers of two.
   const float bias = std::ldexp(1.0f, std::max(-16, std::min(16, params->mipmap_bias)));
