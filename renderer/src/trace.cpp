@@ -474,6 +474,22 @@ void intersectFirstSegments(const HostScene* hs, const AtRay* rays, size_t n, RT
 
 namespace {
 
+// The shading globals of the hit `rh` of a segment that starts `base` along
+// the ray, from `origin`; with the ray's differentials (`diff`) the hit's
+// footprint too, measured from the ray's own origin, also behind surfaces
+// it went through.
+inline void hitGlobals(const ShapeData* s, const RTCRayHit& rh, const AtRay& ray,
+                       const AtVector& dir, const AtPoint& origin, double base, int tid,
+                       const RayDifferentials* diff, AtShadingContext* ctx, AtShaderGlobals* sg) {
+  const RayHitInfo hit = hitInfo(s, rh);
+  clearHitGlobals(sg);
+  fillRayFields(sg, ray, dir, tid);
+  fillHitGeometry(hit, origin, sg);
+  sg->Rl = base + hit.t;
+  if (diff) fillFootprint(*diff, dir, static_cast<float>(sg->Rl), sg);
+  sg->ctx = ctx;
+}
+
 // Adds the channels one hit wrote to a camera ray's `aovs`, weighted by what
 // reaches the camera from it (`w`) where the channel blends by opacity; a
 // channel that does not shows the first hit's value. Channels the hit left
@@ -583,15 +599,8 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
       break;
     }
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
-    const RayHitInfo hit = hitInfo(s, rh);
     AtShaderGlobals sg;
-    clearHitGlobals(&sg);
-    fillRayFields(&sg, ray, dir, tid);
-    fillHitGeometry(hit, origin, &sg);
-    sg.Rl = base + hit.t;
-    // Measured from the ray's own origin, also behind surfaces it went through.
-    if (footprint) fillFootprint(diff, dir, static_cast<float>(sg.Rl), &sg);
-    sg.ctx = &ctx;
+    hitGlobals(s, rh, ray, dir, origin, base, tid, footprint ? &diff : nullptr, &ctx, &sg);
     const AtPoint hitP = sg.P;
     const AtVector hitNg = sg.Ng;
     if (!hitAny) {
