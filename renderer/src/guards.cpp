@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -71,6 +72,75 @@ void reserveRenderThreadStacks() {
   });
 }
 
+namespace {
+
+// One thread with a render thread's stack, kept for the life of the process
+// and reused by every render (a thread per render costs milliseconds: its
+// scheduler and per-thread records are made afresh). Busy when another
+// render runs on it.
+class RenderStackThread {
+ public:
+  // Runs `work` there and waits; false when the thread is busy or cannot
+  // be started.
+  bool run(const std::function<void()>& work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (busy_ || !start()) return false;
+    busy_ = true;
+    job_ = &work;
+    failure_ = nullptr;
+    wake_.notify_all();
+    finished_.wait(lock, [this] { return job_ == nullptr; });
+    busy_ = false;
+    if (failure_) std::rethrow_exception(failure_);
+    return true;
+  }
+
+ private:
+  bool start() {
+    if (started_) return true;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    started_ = pthread_attr_setstacksize(&attr, kRenderThreadStack) == 0 &&
+               pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+               pthread_create(&thread, &attr, &RenderStackThread::loop, this) == 0;
+    pthread_attr_destroy(&attr);
+    return started_;
+  }
+  static void* loop(void* self) {
+    auto* t = static_cast<RenderStackThread*>(self);
+    std::unique_lock<std::mutex> lock(t->mutex_);
+    for (;;) {
+      t->wake_.wait(lock, [t] { return t->job_ != nullptr; });
+      const std::function<void()>* job = t->job_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*job)();
+      } catch (...) {  // handed to the caller, as if it had run there
+        failure = std::current_exception();
+      }
+      lock.lock();
+      t->failure_ = failure;
+      t->job_ = nullptr;
+      t->finished_.notify_all();
+    }
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  const std::function<void()>* job_ = nullptr;
+  std::exception_ptr failure_;
+  bool started_ = false, busy_ = false;
+};
+
+}  // namespace
+
+// Never destroyed: its thread waits for work until the process ends. A
+// global with linkage, so that the leak checker sees it held.
+RenderStackThread* g_renderStackThread = nullptr;
+
 void runWithRenderStack(const std::function<void()>& work) {
   size_t own = 0;
   pthread_attr_t attr;
@@ -79,36 +149,15 @@ void runWithRenderStack(const std::function<void()>& work) {
     if (pthread_attr_getstack(&attr, &addr, &own) != 0) own = 0;
     pthread_attr_destroy(&attr);
   }
-  if (own >= kRenderThreadStack || pthread_attr_init(&attr) != 0) {
+  if (own >= kRenderThreadStack) {
     work();
     return;
   }
-  struct Job {
-    const std::function<void()>* work;
-    std::exception_ptr failure;
-  } job{&work, nullptr};
-  pthread_t thread;
-  const bool started =
-      pthread_attr_setstacksize(&attr, kRenderThreadStack) == 0 &&
-      pthread_create(
-          &thread, &attr,
-          [](void* p) -> void* {
-            Job* j = static_cast<Job*>(p);
-            try {
-              (*j->work)();
-            } catch (...) {  // handed to the caller, as if it had run there
-              j->failure = std::current_exception();
-            }
-            return nullptr;
-          },
-          &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) {
-    work();  // no thread to be had: the caller's stack, with its guard
-    return;
-  }
-  pthread_join(thread, nullptr);
-  if (job.failure) std::rethrow_exception(job.failure);
+  static std::once_flag once;
+  std::call_once(once, [] { g_renderStackThread = new RenderStackThread; });
+  // Another render holding the thread: this one runs on the caller's stack,
+  // with the same guard against running out of it.
+  if (!g_renderStackThread->run(work)) work();
 }
 
 bool stackNearlyExhausted() {
