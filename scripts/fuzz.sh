@@ -64,6 +64,10 @@ for h in "${harnesses[@]}"; do
   # on a damaged file (a jump past the string); that is not the renderer's
   # to mend, and the stacks of such leaks are too short to suppress.
   [ "$h" != texture ] || args+=(-detect_leaks=0)
+  # Plain images up to 4096 x 4096 have MIP levels made in memory, and the
+  # sanitizer holds freed memory for a while: the texture harness may grow
+  # past 2 GB in all, while no single allocation may pass 2 GB.
+  [ "$h" != texture ] || args+=(-rss_limit_mb=4096 -malloc_limit_mb=2048)
   if [ "$jobs" -gt 1 ]; then
     args+=(-jobs="$jobs" -workers="$jobs")
   fi

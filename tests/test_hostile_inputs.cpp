@@ -272,10 +272,16 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
        {"-o", "OUT.png"}, 0, "its header attribute 'capDate' declares 1107296275 bytes", 10, 1024, {}},
       {"an EXR texture whose data window needs a block table larger than the file",
        [&](HostileInputs& t) {
-         const std::string exr = t.write("window.exr", exrHeader("dataWindow", "box2i", 16, {0, 0, 999999, 1 << 30}));
+         const std::string exr = t.write("window.exr", exrHeader("dataWindow", "box2i", 16, {0, 0, 999, 999999}));
          return t.write("window.ass", textured(exr));
        },
        {"-o", "OUT.png"}, 0, "needs more blocks than the", 10, 1024, {}},
+      {"an EXR texture whose display window is a billion rows high",
+       [&](HostileInputs& t) {
+         const std::string exr = t.write("display.exr", exrHeader("displayWindow", "box2i", 16, {0, 0, 3, 1065353219}));
+         return t.write("display.ass", textured(exr));
+       },
+       {"-o", "OUT.png"}, 0, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
       {"bucket_size 2147483647",
        [&](HostileInputs& t) {
          return t.write("bucket.ass", options("bucket_size 2147483647") + kCamera +

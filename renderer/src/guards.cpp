@@ -5,6 +5,7 @@
 #include <tbb/global_control.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -208,6 +209,7 @@ int linesPerBlock(int compression) {
 }  // namespace
 
 std::string damagedExrHeader(const std::string& path) {
+  constexpr double kMaxSide = 1048576.0;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return "";
   struct Closer {
@@ -258,9 +260,21 @@ std::string damagedExrHeader(const std::string& path) {
       if (small && std::fread(v, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size))
         return "its header ends early in attribute '" + name + "'";
       if (!small && std::fseek(f, static_cast<long>(size), SEEK_CUR) != 0) return "";
-      if (name == "dataWindow" && type == "box2i" && size == 16) {
-        for (int k = 0; k < 4; ++k) box[k] = le32(v + 4 * k);
-        haveWindow = true;
+      if ((name == "dataWindow" || name == "displayWindow") && type == "box2i" && size == 16) {
+        int32_t b[4];
+        for (int k = 0; k < 4; ++k) b[k] = le32(v + 4 * k);
+        // No image has sides of more than a million pixels; the library
+        // fills and filters over the display window as over the data.
+        const double w = static_cast<double>(b[2]) - b[0] + 1.0;
+        const double h = static_cast<double>(b[3]) - b[1] + 1.0;
+        if (!(w >= 1.0 && h >= 1.0 && w <= kMaxSide && h <= kMaxSide))
+          return "its " + name + " of " + std::to_string(static_cast<long long>(w)) + " x " +
+                 std::to_string(static_cast<long long>(h)) + " pixels is empty or larger than " +
+                 std::to_string(static_cast<long long>(kMaxSide)) + " pixels a side";
+        if (name == "dataWindow") {
+          std::copy(b, b + 4, box);
+          haveWindow = true;
+        }
       } else if (name == "compression" && size == 1) {
         compression = v[0];
       } else if (name == "tiles" && type == "tiledesc" && size == 9) {

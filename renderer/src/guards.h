@@ -79,9 +79,9 @@ inline int64_t saturatedInt64(double v) {
 std::string notARegularFile(const std::string& path);
 
 // Empty unless `path` is an OpenEXR file whose header declares more than the
-// file can hold: an attribute larger than the bytes that follow it, or a
-// data window whose table of pixel blocks alone would be larger than the
-// file. The image library would allocate such sizes before it finds the
+// file can hold: an attribute larger than the bytes that follow it, a data
+// window whose table of pixel blocks alone would be larger than the file,
+// or a data or display window of more than a million pixels a side. The image library would allocate such sizes before it finds the
 // file short; this check reads the header only.
 std::string damagedExrHeader(const std::string& path);
 
