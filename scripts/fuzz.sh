@@ -62,8 +62,10 @@ for h in "${harnesses[@]}"; do
   [ -z "${dict[$h]}" ] || args+=(-dict="$root/fuzz/${dict[$h]}")
   # The image library's PNG reader leaks its error text when libpng gives up
   # on a damaged file (a jump past the string); that is not the renderer's
-  # to mend, and the stacks of such leaks are too short to suppress.
-  [ "$h" != texture ] || args+=(-detect_leaks=0)
+  # to mend, and the stacks of such leaks are too short to suppress. Neither
+  # libFuzzer nor the sanitizer at exit looks for leaks in this harness.
+  asan="$ASAN_OPTIONS"
+  [ "$h" != texture ] || { args+=(-detect_leaks=0); asan="$ASAN_OPTIONS:detect_leaks=0"; }
   # Plain images up to 4096 x 4096 have MIP levels made in memory, and the
   # sanitizer holds freed memory for a while: the texture harness may grow
   # past 2 GB in all, while no single allocation may pass 2 GB.
@@ -72,7 +74,7 @@ for h in "${harnesses[@]}"; do
     args+=(-jobs="$jobs" -workers="$jobs")
   fi
   echo "== fuzz_$h: ${seconds} s, $jobs process(es)"
-  if (cd "$logs" && "$exe" "${args[@]}" "$work" "$root/fuzz/corpus/$h" "$root/fuzz/regressions/$h" \
+  if (cd "$logs" && ASAN_OPTIONS="$asan" "$exe" "${args[@]}" "$work" "$root/fuzz/corpus/$h" "$root/fuzz/regressions/$h" \
         >"$logs/main.log" 2>&1); then
     :
   else
