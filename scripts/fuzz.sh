@@ -8,6 +8,9 @@
 # Usage: scripts/fuzz.sh [SECONDS_PER_HARNESS] [HARNESS...]
 #   HARNESS: scene, obj, texture (default: all three), 60 s each by default.
 # Environment: FUZZ_JOBS, parallel fuzzing processes per harness (default 1);
+#   FUZZ_SEED, the mutations' seed (default: a new one each run; CI fixes it
+#   so that a run tries the same inputs every time); FUZZ_RUNS, at most this
+#   many inputs per harness (default: as many as the time allows);
 #   FUZZ_BUILD, the build folder (default build-fuzz).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -60,6 +63,8 @@ for h in "${harnesses[@]}"; do
   args=(-max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 -max_len="${maxlen[$h]}"
         -print_final_stats=1 -artifact_prefix="$build/findings/$h-")
   [ -z "${dict[$h]}" ] || args+=(-dict="$root/fuzz/${dict[$h]}")
+  [ -z "${FUZZ_SEED:-}" ] || args+=(-seed="$FUZZ_SEED")
+  [ -z "${FUZZ_RUNS:-}" ] || args+=(-runs="$FUZZ_RUNS")
   # The image library's PNG reader leaks its error text when libpng gives up
   # on a damaged file (a jump past the string); that is not the renderer's
   # to mend, and the stacks of such leaks are too short to suppress. Neither
