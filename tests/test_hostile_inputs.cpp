@@ -282,6 +282,18 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          return t.write("display.ass", textured(exr));
        },
        {"-o", "OUT.png"}, 0, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
+      {"an EXR texture whose channel list runs past its declared size to a billion-row display window",
+       [&](HostileInputs& t) {
+         // The library reads a channel list to its empty name, whatever
+         // size it declares: the display window after it is one it sees.
+         std::string exr = exrHeader("channels", "chlist", 4);
+         exr.pop_back();  // the header goes on
+         exr += std::string("R\0\1\0\0\0\0\0\0\0\1\0\0\0\1\0\0\0", 18) + std::string(1, '\0');
+         const std::string window = exrHeader("displayWindow", "box2i", 16, {0, 0, 3, 1065353219});
+         exr += window.substr(8);
+         return t.write("chlist.ass", textured(t.write("chlist.exr", exr)));
+       },
+       {"-o", "OUT.png"}, 0, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
       {"bucket_size 2147483647",
        [&](HostileInputs& t) {
          return t.write("bucket.ass", options("bucket_size 2147483647") + kCamera +

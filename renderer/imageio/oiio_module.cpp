@@ -179,9 +179,22 @@ class Textures final : public TextureSystem {
     auto* pt = reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread);
     OIIO::TextureSystem::TextureHandle* h = ts_->get_texture_handle(OIIO::ustring(name), pt);
     *channels = 0;
+    refused_.clear();
     if (!h || !ts_->good(h) ||
         !ts_->get_texture_info(h, pt, 0, OIIO::ustring("channels"), OIIO::TypeDesc::INT, channels))
       *channels = 0;
+    // No image has sides of more than a million pixels: a damaged header
+    // that declares such a window would have the cache fill and filter it.
+    constexpr long long kMaxSide = 1048576;
+    const OIIO::ImageSpec* spec = *channels > 0 ? ts_->imagespec(h, pt, 0) : nullptr;
+    if (spec && (spec->width > kMaxSide || spec->height > kMaxSide ||
+                 spec->full_width > kMaxSide || spec->full_height > kMaxSide)) {
+      refused_ = OIIO::Strutil::fmt::format(
+          "its data window of {} x {} or display window of {} x {} pixels is larger than {} "
+          "pixels a side",
+          spec->width, spec->height, spec->full_width, spec->full_height, kMaxSide);
+      *channels = 0;
+    }
     return reinterpret_cast<File*>(h);
   }
   bool largeUntiled(const char* name, double pixels) override {
@@ -219,11 +232,18 @@ class Textures final : public TextureSystem {
                         reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread), opt, s, t,
                         dsdx, dtdx, dsdy, dtdy, nchannels, result);
   }
-  std::string error() override { return ts_->geterror(); }
+  std::string error() override {
+    std::string why = ts_->geterror();
+    return refused_.empty() ? why : refused_;
+  }
 
  private:
   OIIO::TextureSystem* ts_;
+  // Why the last open on this thread refused a file the library read.
+  static thread_local std::string refused_;
 };
+
+thread_local std::string Textures::refused_;
 
 class OiioModule final : public Module {
  public:

@@ -206,6 +206,19 @@ int linesPerBlock(int compression) {
   }
 }
 
+// Bytes of a value of a known type of fixed size, -1 for other types.
+int fixedValueSize(const std::string& type) {
+  static const std::pair<const char*, int> kSizes[] = {
+      {"box2i", 16}, {"box2f", 16},  {"compression", 1}, {"lineOrder", 1}, {"envmap", 1},
+      {"deepImageState", 1}, {"tiledesc", 9}, {"int", 4}, {"float", 4}, {"double", 8},
+      {"v2i", 8},  {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24},
+      {"m33f", 36}, {"m33d", 72}, {"m44f", 64}, {"m44d", 128}, {"rational", 8},
+      {"timecode", 8}, {"keycode", 28}, {"chromaticities", 32}};
+  for (const auto& s : kSizes)
+    if (type == s.first) return s.second;
+  return -1;
+}
+
 }  // namespace
 
 std::string damagedExrHeader(const std::string& path) {
@@ -255,12 +268,33 @@ std::string damagedExrHeader(const std::string& path) {
       if (size < 0 || size > left)
         return "its header attribute '" + name + "' declares " + std::to_string(size) +
                " bytes, more than the " + std::to_string(left) + " left in the file";
+      // The library reads a value as its type says, not as its declared
+      // size says: a known type of fixed size whole, a channel list and a
+      // preview by their content. Follow it, so that the attributes below
+      // are the ones the library sees.
       unsigned char v[20];
-      const bool small = size <= static_cast<long long>(sizeof v);
-      if (small && std::fread(v, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size))
+      long long take = size;
+      if (type == "chlist") {
+        take = 0;
+        for (std::string channel;;) {
+          if (!readName(&channel)) return "its channel list ends early or holds a name that is too long";
+          if (channel.empty()) break;
+          if (std::fseek(f, 16, SEEK_CUR) != 0 || std::ftell(f) > fileSize)
+            return "its channel list ends early";
+        }
+      } else if (type == "preview") {
+        if (std::fread(v, 1, 8, f) != 8) return "its header ends early in attribute '" + name + "'";
+        take = 4LL * static_cast<uint32_t>(le32(v)) * static_cast<uint32_t>(le32(v + 4));
+        if (take > fileSize - std::ftell(f))
+          return "its preview image declares more pixels than the file holds";
+      } else if (const int fixed = fixedValueSize(type); fixed >= 0) {
+        take = fixed;
+      }
+      const bool small = take <= static_cast<long long>(sizeof v);
+      if (small && std::fread(v, 1, static_cast<size_t>(take), f) != static_cast<size_t>(take))
         return "its header ends early in attribute '" + name + "'";
-      if (!small && std::fseek(f, static_cast<long>(size), SEEK_CUR) != 0) return "";
-      if ((name == "dataWindow" || name == "displayWindow") && type == "box2i" && size == 16) {
+      if (!small && std::fseek(f, static_cast<long>(take), SEEK_CUR) != 0) return "";
+      if ((name == "dataWindow" || name == "displayWindow") && type == "box2i") {
         int32_t b[4];
         for (int k = 0; k < 4; ++k) b[k] = le32(v + 4 * k);
         // No image has sides of more than a million pixels; the library
@@ -275,14 +309,14 @@ std::string damagedExrHeader(const std::string& path) {
           std::copy(b, b + 4, box);
           haveWindow = true;
         }
-      } else if (name == "compression" && size == 1) {
+      } else if (name == "compression" && type == "compression") {
         compression = v[0];
-      } else if (name == "tiles" && type == "tiledesc" && size == 9) {
+      } else if (name == "tiles" && type == "tiledesc") {
         tileW = static_cast<uint32_t>(le32(v));
         tileH = static_cast<uint32_t>(le32(v + 4));
         tiled = true;
       } else if (name == "type" && type == "string") {
-        tiled = small && size >= 9 && std::memcmp(v, "tiledimage", 9) == 0;
+        tiled = small && take >= 9 && std::memcmp(v, "tiledimage", 9) == 0;
       }
     }
     if (empty && (part > 0 || !multipart)) return "";  // the end of the headers
