@@ -45,7 +45,9 @@ fi
 
 # The runtime is a shared library loaded with the program's own (so that the
 # renderer library and the plug-in share it), not ahead of every other one.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1}:detect_leaks=1:verify_asan_link_order=0"
+# intercept_tls_get_addr=0: see .ci/run (a thread-local block of a dlopen'ed
+# library is otherwise misread by the leak check at exit).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1}:detect_leaks=1:verify_asan_link_order=0:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace host {
 
@@ -209,9 +210,11 @@ bool patchExrAttribute(const std::string& path, const std::string& name, const s
   std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
   // The header: magic number and version, then attributes, each its name
   // and type name (ended by 0), its size (4 bytes, little-endian) and its
-  // value, until an empty name.
-  static thread_local char buf[1 << 16];
-  f.read(buf, sizeof buf);
+  // value, until an empty name. (On the heap: a thread-local buffer this
+  // size would be part of every thread the process starts.)
+  std::vector<char> header(1 << 16);
+  char* const buf = header.data();
+  f.read(buf, static_cast<std::streamsize>(header.size()));
   const size_t n = static_cast<size_t>(std::max<std::streamsize>(0, f.gcount()));
   f.clear();
   size_t at = 8;
