@@ -410,8 +410,13 @@ lambert { name m }
 
 // An EXR file is written while the image renders; a render ended at once
 // halfway through, when the first rows are in the file, leaves no file.
+// On one thread the render reports each of its 300 buckets, so the signals
+// always land with buckets to go; fewer samples than the slow scene keep
+// it short on a loaded machine under the sanitizers too.
 TEST_F(Cli, EndingAtOnceRemovesTheFileBeingWritten) {
-  const std::string scene = write("slow.ass", kSlowScene);
+  std::string text = kSlowScene;
+  text.replace(text.find("AA_samples 12"), 13, "AA_samples 3");
+  const std::string scene = write("slow.ass", text);
   Interrupted r = interruptWhileRendering({scene, "-t", "1", "-o", path("part.exr")},
                                           {SIGINT, SIGTERM}, "60% done");
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
