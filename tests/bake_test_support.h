@@ -4,7 +4,6 @@
 #pragma once
 
 #include <OpenImageIO/imageio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,24 +68,10 @@ inline void removeWithDir(const std::string& path) {
   rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
-struct RunResult {
-  int code = -1;
-  std::string output;
-};
-
-inline RunResult runRenderer(const std::string& args) {
+inline testing_support::CommandResult runRenderer(const std::string& args) {
   // From the repository root, where the example scene names its mesh.
-  const std::string cmd = std::string("cd '") + OMBRIX_SCENES_DIR + "/..' && " +
-                          OMBRIX_RENDER_EXE + " " + args + " 2>&1";
-  RunResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return testing_support::runCommand(std::string("cd '") + OMBRIX_SCENES_DIR + "/..' && " +
+                                     OMBRIX_RENDER_EXE + " " + args);
 }
 
 inline bool readRGBA(const std::string& path, int* w, int* h, std::vector<float>* px) {

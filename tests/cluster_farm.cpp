@@ -3,8 +3,6 @@
 // failing task named by --wait and a rerun that redoes only what is
 // missing. Run through scripts/local_slurm.sh, which brings the cluster up
 // around this program and sets SLURM_CONF.
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
@@ -13,46 +11,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string output;
-};
-
-Result shell(const std::string& cmd) {
-  Result r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::CommandResult;
+using testing_support::contains;
+using testing_support::exists;
+using testing_support::readFile;
+using testing_support::runCommand;
 
 int count(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -83,44 +55,37 @@ int count(const std::string& text, const std::string& needle) {
   return ::testing::AssertionSuccess();
 }
 
-const char* kScene = R"(
-options { xres 48 yres 36 AA_samples 2 filter gaussian filter_width 3 bucket_size 16
-          camera cam background sky }
-persp_camera { name cam position 0 1 5 look_at 0 0 0 fov 45 }
-flat { name sky color 0.2 0.25 0.3 }
-point_light { name key position 3 2 3 intensity 20 }
-quad_light { name panel vertices 4 1 POINT -1 3 -1  1 3 -1  1 3 1  -1 3 1 intensity 4 samples 2 }
-sphere { name ball radius 1 shader surf }
-ombrix_uber { name surf d_color 0.8 0.3 0.2 r_scale 0.6 r_roughness 0.3 }
-)";
-
 class FarmCluster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* conf = std::getenv("SLURM_CONF");
     ASSERT_NE(conf, nullptr) << "no cluster: run this program through "
                                 "scripts/local_slurm.sh run (it sets SLURM_CONF)";
-    const Result r = shell("sinfo -h -o '%P %T'");
+    const CommandResult r = runCommand("sinfo -h -o '%P %T'");
     ASSERT_EQ(r.code, 0) << "the cluster does not answer: " << r.output;
   }
   void SetUp() override {
     char tmpl[] = "/tmp/ombrix_cluster_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::ofstream(path("scene.ass")) << kScene;
+    std::ofstream(path("scene.ass")) << testing_support::tileScene(48, 36);
   }
-  void TearDown() override { shell("rm -rf '" + dir_ + "'"); }
+  void TearDown() override { runCommand("rm -rf '" + dir_ + "'"); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  Result inDir(const std::string& cmd) { return shell("cd '" + dir_ + "' && " + cmd); }
-  Result farm(const std::string& args) { return inDir(std::string(OMBRIX_FARM_EXE) + " " + args); }
-  Result render(const std::string& args) {
+  CommandResult inDir(const std::string& cmd) {
+    return runCommand("cd '" + dir_ + "' && " + cmd);
+  }
+  CommandResult farm(const std::string& args) {
+    return inDir(std::string(OMBRIX_FARM_EXE) + " " + args);
+  }
+  CommandResult render(const std::string& args) {
     return inDir(std::string(OMBRIX_RENDER_EXE) + " scene.ass -q -t 2 " + args);
   }
   std::string dir_;
 };
 
 TEST_F(FarmCluster, TwoByTwoTilesMergeIntoTheFullRender) {
-  const Result r = farm("tiles scene.ass -o shot.exr --grid 2 2 --cpus 2 --wait -- --aa 3");
+  const CommandResult r = farm("tiles scene.ass -o shot.exr --grid 2 2 --cpus 2 --wait -- --aa 3");
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "every task succeeded")) << r.output;
   ASSERT_EQ(render("--aa 3 -o full.exr").code, 0);
@@ -138,7 +103,7 @@ TEST_F(FarmCluster, TaskLinesGiveTheFilesOfDirectRenders) {
     std::ofstream t(path("frames.txt"));
     for (const std::string& l : lines) t << l << "\n";
   }
-  const Result r = farm("tasks scene.ass --tasks frames.txt -o 'frames/f.####.exr' --wait");
+  const CommandResult r = farm("tasks scene.ass --tasks frames.txt -o 'frames/f.####.exr' --wait");
   ASSERT_EQ(r.code, 0) << r.output;
   const char* sets[] = {"--set 'cam.position=0 1 5'",
                         "--set 'cam.position=1 1 4' --set 'surf.d_color=0.2 0.8 0.3'",
@@ -159,7 +124,7 @@ TEST_F(FarmCluster, WaitNamesTheFailedTaskAndARerunRedoesOnlyWhatIsMissing) {
     std::ofstream t(path("frames.txt"));
     t << "cam.fov=40\nno_such_node.fov=40\ncam.fov=50\n";
   }
-  const Result r = farm("tasks scene.ass --tasks frames.txt -o 'f.##.exr' --wait");
+  const CommandResult r = farm("tasks scene.ass --tasks frames.txt -o 'f.##.exr' --wait");
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_TRUE(contains(r.output, "FAILED: task 2 (no_such_node.fov=40) wrote no " + path("f.02.exr")))
       << r.output;
@@ -173,7 +138,7 @@ TEST_F(FarmCluster, WaitNamesTheFailedTaskAndARerunRedoesOnlyWhatIsMissing) {
     std::ofstream t(path("frames.txt"));
     t << "cam.fov=40\ncam.fov=45\ncam.fov=50\n";
   }
-  const Result again = farm("tasks scene.ass --tasks frames.txt -o 'f.##.exr' --wait");
+  const CommandResult again = farm("tasks scene.ass --tasks frames.txt -o 'f.##.exr' --wait");
   ASSERT_EQ(again.code, 0) << again.output;
   EXPECT_TRUE(contains(again.output, "2 of 3 outputs exist already")) << again.output;
   EXPECT_TRUE(contains(again.output, "1 of 3 tasks")) << again.output;
@@ -182,7 +147,7 @@ TEST_F(FarmCluster, WaitNamesTheFailedTaskAndARerunRedoesOnlyWhatIsMissing) {
   EXPECT_EQ(count(readFile(path("f.02.log")), " writes "), 2);  // failed, then rendered
 
   // A requeued task whose output exists does nothing.
-  const Result noop = farm("tasks scene.ass --tasks frames.txt -o 'f.##.exr' --wait");
+  const CommandResult noop = farm("tasks scene.ass --tasks frames.txt -o 'f.##.exr' --wait");
   EXPECT_EQ(noop.code, 0) << noop.output;
   EXPECT_TRUE(contains(noop.output, "nothing to submit")) << noop.output;
 }
@@ -191,7 +156,7 @@ TEST_F(FarmCluster, AFailedTileCancelsTheMerge) {
   // A tile's render fails (its plug-in path names nothing loadable): --wait
   // names the tiles, and the merge never runs.
   std::ofstream(path("not_a_plugin.so")) << "no library";
-  const Result r =
+  const CommandResult r =
       farm("tiles scene.ass -o shot.exr --grid 2 1 --wait -- -l " + path("not_a_plugin.so"));
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_TRUE(contains(r.output, "FAILED: task 1 (region 0 0 23 35)")) << r.output;

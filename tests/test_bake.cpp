@@ -28,13 +28,13 @@ using bake_testing::bakerOf;
 using bake_testing::readRGBA;
 using bake_testing::removeWithDir;
 using bake_testing::runRenderer;
-using bake_testing::RunResult;
 using bake_testing::tempPath;
 using ombrix::COmbrixBaker;
 using ombrix::CUVGrid;
 using ombrix::IndexTriple;
 using ombrix::MeshLists;
 using ombrix::UVAccel;
+using testing_support::CommandResult;
 using testing_support::pixel;
 using testing_support::Session;
 using testing_support::vecNear;
@@ -1035,11 +1035,11 @@ TEST(BakeWorkflow, RoundTripThroughTheImageNodeMatchesTheDirectRender) {
 TEST(BakeWorkflow, ExampleSceneBakesThroughThePluginAndPadsTheIslands) {
   const std::string plain = tempPath("plain.exr");
   const std::string padded = plain.substr(0, plain.rfind('/')) + "/padded.exr";
-  const RunResult a = runRenderer("scenes/bake_example.ass -q -o " + plain);
+  const CommandResult a = runRenderer("scenes/bake_example.ass -q -o " + plain);
   ASSERT_EQ(a.code, 0) << a.output;
   EXPECT_EQ(a.output.find("ERROR"), std::string::npos) << a.output;
   EXPECT_EQ(a.output.find("WARNING"), std::string::npos) << a.output;
-  const RunResult b = runRenderer("scenes/bake_example.ass -q --dilate 4 -o " + padded);
+  const CommandResult b = runRenderer("scenes/bake_example.ass -q --dilate 4 -o " + padded);
   ASSERT_EQ(b.code, 0) << b.output;
 
   int w = 0, h = 0;

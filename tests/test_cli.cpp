@@ -17,28 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string output;  // standard output and standard error
-};
+using testing_support::CommandResult;
+using testing_support::contains;
+using testing_support::exists;
 
-Result run(const std::string& args, const std::string& env = "") {
-  const std::string cmd = env + (env.empty() ? "" : " ") + OMBRIX_RENDER_EXE + " " + args + " 2>&1";
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
+// The renderer with `args`, after the environment assignments in `env`.
+CommandResult run(const std::string& args, const std::string& env = "") {
+  return testing_support::runCommand(env + (env.empty() ? "" : " ") + OMBRIX_RENDER_EXE + " " +
+                                     args);
 }
 
 class Cli : public ::testing::Test {
@@ -67,10 +57,6 @@ class Cli : public ::testing::Test {
       closedir(d);
     }
     return out;
-  }
-  static bool exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
   }
   std::string dir_;
 };
@@ -146,7 +132,7 @@ TEST_F(Cli, CommandLinesExitCodesAndEffects) {
         args.replace(at, sub.first.size(), sub.second);
     SCOPED_TRACE(args);
     std::remove(path("out.exr").c_str());
-    Result r = run(args);
+    CommandResult r = run(args);
     EXPECT_EQ(r.code, c.code) << r.output;
     EXPECT_TRUE(contains(r.output, c.says)) << r.output;
     if (*c.saysNot) {
@@ -159,7 +145,7 @@ TEST_F(Cli, CommandLinesExitCodesAndEffects) {
 // -set NODE.PARAM VALUE is --set NODE.PARAM=VALUE; both apply in order.
 TEST_F(Cli, SetInTwoWordsAndInOne) {
   const std::string scene = write("s.ass", kScene);
-  Result r = run(scene + " -o " + path("a.exr") +
+  CommandResult r = run(scene + " -o " + path("a.exr") +
                  " -set red.color \"0 0 1\" --set options.xres=8 -set options.yres 6");
   ASSERT_EQ(r.code, 0) << r.output;
   auto in = OIIO::ImageInput::open(path("a.exr"));
@@ -174,12 +160,12 @@ TEST_F(Cli, SetInTwoWordsAndInOne) {
 }
 
 TEST_F(Cli, MissingSceneAndSyntaxErrorsFailNamingFileAndLine) {
-  Result missing = run(path("absent.ass") + " -o " + path("out.exr"));
+  CommandResult missing = run(path("absent.ass") + " -o " + path("out.exr"));
   EXPECT_NE(missing.code, 0);
   EXPECT_TRUE(contains(missing.output, path("absent.ass"))) << missing.output;
 
   const std::string scene = write("broken.ass", "options {\n  xres 32\n  yres twenty\n}\n");
-  Result broken = run(scene + " -o " + path("out.exr"));
+  CommandResult broken = run(scene + " -o " + path("out.exr"));
   EXPECT_NE(broken.code, 0);
   EXPECT_TRUE(contains(broken.output, scene + ":3:")) << broken.output;
   EXPECT_TRUE(contains(broken.output, "1 error")) << broken.output;
@@ -188,7 +174,7 @@ TEST_F(Cli, MissingSceneAndSyntaxErrorsFailNamingFileAndLine) {
 
 // Finds the plug-in through the lib folder beside bin, without -l.
 TEST_F(Cli, InfoListsBuiltInAndDefaultPluginTypes) {
-  Result r = run("--info");
+  CommandResult r = run("--info");
   ASSERT_EQ(r.code, 0) << r.output;
   for (const char* type : {"options", "persp_camera", "polymesh", "flat", "ombrix_uber",
                            "ombrix_mix", "ombrix_bake", "testshader"})
@@ -207,34 +193,34 @@ TEST_F(Cli, InfoListsBuiltInAndDefaultPluginTypes) {
 // small render runs: the renderer loads them only for textures and image
 // formats other than EXR (which it writes with OpenEXR).
 TEST_F(Cli, ImageLibraryIsLoadedOnlyForTexturesAndOtherFormats) {
-  auto loadsIt = [](const Result& r) {
+  auto loadsIt = [](const CommandResult& r) {
     return contains(r.output, "libOpenImageIO.so");
   };
-  const Result info = run("--info", "LD_DEBUG=files");
+  const CommandResult info = run("--info", "LD_DEBUG=files");
   ASSERT_EQ(info.code, 0) << info.output;
   ASSERT_TRUE(contains(info.output, "ombrix_shaders.so")) << "no loader trace";
   EXPECT_FALSE(loadsIt(info));
 
   const std::string scene = write("s.ass", kScene);
-  const Result exr = run(scene + " -o " + path("a.exr"), "LD_DEBUG=files");
+  const CommandResult exr = run(scene + " -o " + path("a.exr"), "LD_DEBUG=files");
   ASSERT_EQ(exr.code, 0) << exr.output;
   EXPECT_FALSE(loadsIt(exr));
   EXPECT_TRUE(exists(path("a.exr")));
-  const Result png = run(scene + " -o " + path("a.png"), "LD_DEBUG=files");
+  const CommandResult png = run(scene + " -o " + path("a.png"), "LD_DEBUG=files");
   ASSERT_EQ(png.code, 0) << png.output;
   EXPECT_TRUE(loadsIt(png));
   EXPECT_TRUE(exists(path("a.png")));
 }
 
 TEST_F(Cli, InfoOfOneTypeShowsParametersDefaultsAndMetadata) {
-  Result r = run("--info options");
+  CommandResult r = run("--info options");
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "xres"));
   EXPECT_TRUE(contains(r.output, "320"));
   EXPECT_TRUE(contains(r.output, "min=1"));
   EXPECT_TRUE(contains(r.output, "{box, gaussian}"));
 
-  Result unknown = run("--info no_such_type");
+  CommandResult unknown = run("--info no_such_type");
   EXPECT_NE(unknown.code, 0);
   EXPECT_TRUE(contains(unknown.output, "no_such_type"));
 }
@@ -242,7 +228,7 @@ TEST_F(Cli, InfoOfOneTypeShowsParametersDefaultsAndMetadata) {
 // Needs the rendering half of the host.
 TEST_F(Cli, RendersExrAndPngWithOverrides) {
   const std::string scene = write("s.ass", kScene);
-  Result r = run(scene + " -o " + path("a.exr") + " -o " + path("a.png") +
+  CommandResult r = run(scene + " -o " + path("a.exr") + " -o " + path("a.png") +
                  " -r 16 12 --aa 1 -t 2 -q --set red.color=\"0 1 0\" --set options.xres=99");
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_FALSE(contains(r.output, "INFO")) << r.output;  // -q
@@ -264,7 +250,8 @@ TEST_F(Cli, RendersExrAndPngWithOverrides) {
   EXPECT_FLOAT_EQ(centre[3], 1.0f);
   EXPECT_FLOAT_EQ(px[3], 0.0f);  // a corner misses the ball
 
-  Result set = run(scene + " -o " + path("b.exr") + " --set options.xres=8 --set options.yres=6");
+  CommandResult set =
+      run(scene + " -o " + path("b.exr") + " --set options.xres=8 --set options.yres=6");
   ASSERT_EQ(set.code, 0) << set.output;
   auto b = OIIO::ImageInput::open(path("b.exr"));
   ASSERT_TRUE(b);
@@ -285,11 +272,11 @@ TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    Result r = run(scene + " -o " + path("out.exr") + c.args);
+    CommandResult r = run(scene + " -o " + path("out.exr") + c.args);
     EXPECT_NE(r.code, 0);
     EXPECT_TRUE(contains(r.output, c.says)) << r.output;
   }
-  Result dir = run(scene + " -o " + path("missing_dir/out.exr"));
+  CommandResult dir = run(scene + " -o " + path("missing_dir/out.exr"));
   EXPECT_NE(dir.code, 0);
   EXPECT_TRUE(contains(dir.output, "missing_dir/out.exr")) << dir.output;
   // Nothing but the scene: no output and no temporary file left behind.
@@ -300,10 +287,10 @@ TEST_F(Cli, FailedWritesAndBadSetsLeaveNoFile) {
 // program and the scene, and the other formats beside the EXR.
 TEST_F(Cli, HalfDwaaHeaderAndOtherFormats) {
   const std::string scene = write("u.ass", kUberScene);
-  Result r = run(scene + " -r 64 48 -q -o " + path("full.exr") + " -o " + path("a.tif") +
+  CommandResult r = run(scene + " -r 64 48 -q -o " + path("full.exr") + " -o " + path("a.tif") +
                  " -o " + path("a.jpg"));
   ASSERT_EQ(r.code, 0) << r.output;
-  Result h = run(scene + " -r 64 48 -q --half --compression dwaa -o " + path("half.exr"));
+  CommandResult h = run(scene + " -r 64 48 -q --half --compression dwaa -o " + path("half.exr"));
   ASSERT_EQ(h.code, 0) << h.output;
   EXPECT_TRUE(exists(path("a.tif")));
   EXPECT_TRUE(exists(path("a.jpg")));
@@ -344,7 +331,7 @@ TEST_F(Cli, HalfDwaaHeaderAndOtherFormats) {
 // line each time it passes another tenth, and the last says 100 %.
 TEST_F(Cli, ProgressLinesInAPipedLog) {
   const std::string scene = write("s.ass", kScene);
-  Result r = run(scene + " -r 64 48 -bs 8 -t 1 -o " + path("a.exr"));
+  CommandResult r = run(scene + " -r 64 48 -bs 8 -t 1 -o " + path("a.exr"));
   ASSERT_EQ(r.code, 0) << r.output;
   std::vector<int> percents;
   for (size_t at = 0; (at = r.output.find("% done", at)) != std::string::npos; ++at)
@@ -354,7 +341,7 @@ TEST_F(Cli, ProgressLinesInAPipedLog) {
   EXPECT_TRUE(contains(r.output, "100% done, ")) << r.output;
   EXPECT_TRUE(contains(r.output, "00:00 remaining")) << r.output;
 
-  Result quiet = run(scene + " -r 64 48 -bs 8 -q -o " + path("b.exr"));
+  CommandResult quiet = run(scene + " -r 64 48 -bs 8 -q -o " + path("b.exr"));
   EXPECT_FALSE(contains(quiet.output, "% done")) << quiet.output;
 }
 

@@ -3,54 +3,27 @@
 // run by hand (with stand-ins for sbatch and the renderer), which must pass
 // every word through untouched.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "farm.h"
 
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string output;
-};
-
-Result shell(const std::string& cmd) {
-  Result r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
+using testing_support::CommandResult;
+using testing_support::contains;
+using testing_support::exists;
+using testing_support::readFile;
+using testing_support::runCommand;
 
 // ---- script pieces ----------------------------------------------------------------------
 
@@ -137,17 +110,17 @@ flat { name red color 1 0 0 }
     chmod(path("stub/sbatch").c_str(), 0755);
     chmod(path("stub/ombrix-render").c_str(), 0755);
   }
-  void TearDown() override { shell("rm -rf '" + dir_ + "'"); }
+  void TearDown() override { runCommand("rm -rf '" + dir_ + "'"); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(path(name)) << text;
   }
   // ombrix-farm in the test folder, with the stand-in sbatch first on PATH.
-  Result farmRun(const std::string& args) {
-    return shell("cd '" + dir_ + "' && STUB_DIR='" + path("stub") + "' PATH='" + path("stub") +
+  CommandResult farmRun(const std::string& args) {
+    return runCommand("cd '" + dir_ + "' && STUB_DIR='" + path("stub") + "' PATH='" + path("stub") +
                  "':\"$PATH\" " + OMBRIX_FARM_EXE + " " + args);
   }
-  std::string listing() { return shell("cd '" + dir_ + "' && find . | sort").output; }
+  std::string listing() { return runCommand("cd '" + dir_ + "' && find . | sort").output; }
   std::string dir_;
 };
 
@@ -155,7 +128,7 @@ TEST_F(Farm, DryRunPrintsTheScriptsAndWritesNothing) {
   write("tasks.txt", "cam.fov=30\ncam.fov=40; red.color=0 1 0\r\ncam.fov=50\n");
   write("f.0002.exr", "");  // done already: skipped
   const std::string before = listing();
-  const Result r = farmRun("tasks scene.ass --tasks tasks.txt -o 'f.####.exr' --cpus 3 "
+  const CommandResult r = farmRun("tasks scene.ass --tasks tasks.txt -o 'f.####.exr' --cpus 3 "
                            "--partition gpu --time 10:00 --dry-run -- --aa 2");
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(listing(), before);
@@ -175,7 +148,7 @@ TEST_F(Farm, DryRunPrintsTheScriptsAndWritesNothing) {
     EXPECT_TRUE(contains(r.output, want)) << want << "\n" << r.output;
   EXPECT_FALSE(contains(r.output, "2) out=")) << r.output;
 
-  const Result t = farmRun("tiles scene.ass -o img.exr --grid 2 3 --dry-run -- -r 20 9");
+  const CommandResult t = farmRun("tiles scene.ass -o img.exr --grid 2 3 --dry-run -- -r 20 9");
   ASSERT_EQ(t.code, 0) << t.output;
   EXPECT_EQ(listing(), before);
   for (const std::string& want : {
@@ -229,7 +202,7 @@ TEST_F(Farm, BadInputIsRefusedWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const Result r = farmRun(c.args);
+    const CommandResult r = farmRun(c.args);
     EXPECT_EQ(r.code, c.code) << r.output;
     EXPECT_TRUE(contains(r.output, c.says)) << r.output;
   }
@@ -242,8 +215,9 @@ TEST_F(Farm, SubmittedScriptsPassEveryWordThroughUntouched) {
   const std::string hostile =
       "red.color=\"it's; $(touch PWNED1) `touch PWNED2` ${HOME} ' \\ \"";
   write("tasks.txt", "cam.fov=30\n" + hostile + "; cam.fov=10\n");
-  const Result r = farmRun("tasks scene.ass --tasks tasks.txt -o 'out dir/f $x.##.exr' --bin '" +
-                           path("stub") + "' --cpus 2 -- --set 'cam.look_at=0 0 0' '$(touch PWNED3)'");
+  const CommandResult r =
+      farmRun("tasks scene.ass --tasks tasks.txt -o 'out dir/f $x.##.exr' --bin '" + path("stub") +
+              "' --cpus 2 -- --set 'cam.look_at=0 0 0' '$(touch PWNED3)'");
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "submitted job 41")) << r.output;
   const std::string args = readFile(path("stub/sbatch.args"));
@@ -253,10 +227,10 @@ TEST_F(Farm, SubmittedScriptsPassEveryWordThroughUntouched) {
   ASSERT_TRUE(exists(script)) << listing();
 
   auto task2 = [&](const std::string& env) {
-    return shell("cd '" + dir_ + "' && " + env + " STUB_DIR='" + path("stub") +
+    return runCommand("cd '" + dir_ + "' && " + env + " STUB_DIR='" + path("stub") +
                  "' SLURM_JOB_ID=77 SLURM_ARRAY_TASK_ID=2 bash '" + script + "'");
   };
-  const Result run = task2("");
+  const CommandResult run = task2("");
   ASSERT_EQ(run.code, 0) << run.output;
   const std::string want = path("scene.ass") + "\n--set\ncam.look_at=0 0 0\n$(touch PWNED3)\n-t\n2\n"
                            "--set\n" + hostile + "\n--set\ncam.fov=10\n-o\n" +
@@ -270,7 +244,7 @@ TEST_F(Farm, SubmittedScriptsPassEveryWordThroughUntouched) {
   // A render that fails (or is interrupted, and writes the buckets it
   // finished) leaves no output, so a rerun renders the task again.
   std::remove(path("out dir/f $x.02.exr").c_str());
-  const Result failed = task2("STUB_EXIT=143");
+  const CommandResult failed = task2("STUB_EXIT=143");
   EXPECT_EQ(failed.code, 143) << failed.output;
   EXPECT_TRUE(contains(failed.output, "task 2 failed (exit code 143)")) << failed.output;
   EXPECT_FALSE(exists(path("out dir/f $x.02.exr")));
@@ -279,7 +253,7 @@ TEST_F(Farm, SubmittedScriptsPassEveryWordThroughUntouched) {
   // A task whose output exists does nothing when it runs again.
   write("out dir/f $x.01.exr", "");
   std::remove(path("stub/render.args").c_str());
-  const Result again = shell("cd '" + dir_ + "' && STUB_DIR='" + path("stub") +
+  const CommandResult again = runCommand("cd '" + dir_ + "' && STUB_DIR='" + path("stub") +
                              "' SLURM_ARRAY_TASK_ID=1 bash '" + script + "'");
   EXPECT_EQ(again.code, 0) << again.output;
   EXPECT_TRUE(contains(again.output, "task 1 has nothing to do")) << again.output;
@@ -291,14 +265,15 @@ TEST_F(Farm, SubmittedScriptsPassEveryWordThroughUntouched) {
 // reaches the task's output.
 TEST_F(Farm, AStoppedRenderLeavesNoOutput) {
   write("tasks.txt", "red.color=0 1 0\n");
-  const Result r = farmRun("tasks scene.ass --tasks tasks.txt -o 'f.#.exr' -- -r 3000 3000 --aa 4");
+  const CommandResult r =
+      farmRun("tasks scene.ass --tasks tasks.txt -o 'f.#.exr' -- -r 3000 3000 --aa 4");
   ASSERT_EQ(r.code, 0) << r.output;
   write("stop.sh",
         "SLURM_JOB_ID=5 SLURM_ARRAY_TASK_ID=1 setsid bash f.farm/tasks.sh > task.log 2>&1 &\n"
         "pid=$!\n"
         "for i in $(seq 300); do grep -q '% done' task.log && break; sleep 0.1; done\n"
         "kill -TERM -- -$pid\nwait $pid\necho \"status $?\"\n");
-  const Result run = shell("cd '" + dir_ + "' && bash stop.sh");
+  const CommandResult run = runCommand("cd '" + dir_ + "' && bash stop.sh");
   EXPECT_TRUE(contains(run.output, "status 143")) << run.output << readFile(path("task.log"));
   const std::string log = readFile(path("task.log"));
   EXPECT_TRUE(contains(log, "interrupted")) << log;
@@ -307,7 +282,8 @@ TEST_F(Farm, AStoppedRenderLeavesNoOutput) {
 }
 
 TEST_F(Farm, TilesSubmitTheMergeAfterTheRenders) {
-  const Result r = farmRun("tiles scene.ass -o img.exr --grid 2 2 --bin '" + path("stub") + "'");
+  const CommandResult r =
+      farmRun("tiles scene.ass -o img.exr --grid 2 2 --bin '" + path("stub") + "'");
   ASSERT_EQ(r.code, 0) << r.output;
   const std::string args = readFile(path("stub/sbatch.args"));
   const size_t split = args.find("----\n");
@@ -321,7 +297,8 @@ TEST_F(Farm, TilesSubmitTheMergeAfterTheRenders) {
   // Once every tile exists, only the merge is left, with nothing to wait for.
   for (int i = 1; i <= 4; ++i) write("img.farm/tile.000" + std::to_string(i) + ".exr", "");
   std::remove(path("stub/sbatch.args").c_str());
-  const Result m = farmRun("tiles scene.ass -o img.exr --grid 2 2 --bin '" + path("stub") + "'");
+  const CommandResult m =
+      farmRun("tiles scene.ass -o img.exr --grid 2 2 --bin '" + path("stub") + "'");
   ASSERT_EQ(m.code, 0) << m.output;
   EXPECT_TRUE(contains(m.output, "4 of 4 outputs exist already")) << m.output;
   const std::string only = readFile(path("stub/sbatch.args"));
@@ -330,7 +307,7 @@ TEST_F(Farm, TilesSubmitTheMergeAfterTheRenders) {
   EXPECT_TRUE(contains(only, "merge.sh")) << only;
 
   write("img.exr", "");
-  const Result none = farmRun("tiles scene.ass -o img.exr --grid 2 2");
+  const CommandResult none = farmRun("tiles scene.ass -o img.exr --grid 2 2");
   EXPECT_EQ(none.code, 0);
   EXPECT_TRUE(contains(none.output, "nothing to submit")) << none.output;
 }

@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 
+using testing_support::readFloats;
 using testing_support::Session;
 
 namespace {
@@ -57,16 +58,6 @@ class ImageFiles : public ::testing::Test {
     }
     return out;
   }
-  // Reads every channel of a file as floats.
-  static bool read(const std::string& path, OIIO::ImageSpec* spec, std::vector<float>* px) {
-    auto in = OIIO::ImageInput::open(path);
-    if (!in) return false;
-    *spec = in->spec();
-    px->resize(static_cast<size_t>(spec->width) * spec->height * spec->nchannels);
-    const bool ok = in->read_image(0, 0, 0, spec->nchannels, OIIO::TypeDesc::FLOAT, px->data());
-    in->close();
-    return ok;
-  }
   std::string dir;
   Session s{false};
 };
@@ -85,7 +76,7 @@ TEST_F(ImageFiles, ExrHoldsBeautyAndAllOrPickedChannels) {
 
   OIIO::ImageSpec spec;
   std::vector<float> px;
-  ASSERT_TRUE(read(all, &spec, &px));
+  ASSERT_TRUE(readFloats(all, &spec, &px));
   EXPECT_EQ(spec.nchannels, 10);
   EXPECT_EQ(spec.format, OIIO::TypeDesc::FLOAT);
   const int a = indexOf(spec, "A"), one = indexOf(spec, "one.G"), two = indexOf(spec, "two.B");
@@ -97,7 +88,7 @@ TEST_F(ImageFiles, ExrHoldsBeautyAndAllOrPickedChannels) {
   EXPECT_FLOAT_EQ(px[pixel * spec.nchannels + static_cast<size_t>(one)], img.channels[0][pixel * 3 + 1]);
   EXPECT_FLOAT_EQ(px[pixel * spec.nchannels + static_cast<size_t>(two)], img.channels[1][pixel * 3 + 2]);
 
-  ASSERT_TRUE(read(picked, &spec, &px));
+  ASSERT_TRUE(readFloats(picked, &spec, &px));
   EXPECT_EQ(spec.nchannels, 7);
   EXPECT_EQ(indexOf(spec, "one.R"), -1);
   EXPECT_GE(indexOf(spec, "two.R"), 0);
@@ -140,8 +131,8 @@ TEST_F(ImageFiles, StreamsWriteWhatWholeWritesDo) {
     }
     OIIO::ImageSpec a, b;
     std::vector<float> pa, pb;
-    ASSERT_TRUE(read(whole, &a, &pa));
-    ASSERT_TRUE(read(streamed, &b, &pb));
+    ASSERT_TRUE(readFloats(whole, &a, &pa));
+    ASSERT_TRUE(readFloats(streamed, &b, &pb));
     EXPECT_EQ(a.channelnames, b.channelnames);
     EXPECT_EQ(std::vector<int>({a.x, a.y, a.width, a.height, a.full_width, a.full_height}),
               std::vector<int>({b.x, b.y, b.width, b.height, b.full_width, b.full_height}));
@@ -295,7 +286,7 @@ TEST_F(ImageFiles, HalfAndCompressionsReadBack) {
     ASSERT_TRUE(host::writeImage(img, path, options));
     OIIO::ImageSpec spec;
     std::vector<float> px;
-    ASSERT_TRUE(read(path, &spec, &px));
+    ASSERT_TRUE(readFloats(path, &spec, &px));
     EXPECT_EQ(spec.format, OIIO::TypeDesc::HALF);
     for (const OIIO::TypeDesc& t : spec.channelformats) EXPECT_EQ(t, OIIO::TypeDesc::HALF);
     EXPECT_EQ(spec.get_string_attribute("compression"), compression);

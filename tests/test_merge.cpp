@@ -2,9 +2,6 @@
 // gaps, overlaps and mismatched tiles are errors that name the tiles and
 // write nothing.
 #include <dirent.h>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
@@ -17,41 +14,18 @@
 #include "test_support.h"
 #include "tile_merge.h"
 
+using testing_support::exists;
+using testing_support::readFloats;
 using testing_support::Session;
+using testing_support::setRegion;
 
 namespace {
-
-const char* kScene = R"(
-options { xres 40 yres 30 bucket_size 16 AA_samples 2 filter gaussian filter_width 3
-          camera cam background sky }
-persp_camera { name cam position 0 1 5 look_at 0 0 0 fov 45 }
-flat { name sky color 0.2 0.25 0.3 }
-point_light { name key position 3 2 3 intensity 20 }
-quad_light { name panel vertices 4 1 POINT -1 3 -1  1 3 -1  1 3 1  -1 3 1 intensity 4 samples 2 }
-sphere { name ball radius 1 shader surf }
-ombrix_uber { name surf d_color 0.8 0.3 0.2 r_scale 0.6 r_roughness 0.3 }
-)";
 
 struct Box {
   int x0, y0, x1, y1;
 };
 // An uneven 2 x 2 split, off the bucket grid.
 const Box kTiles[] = {{0, 0, 17, 12}, {18, 0, 39, 12}, {0, 13, 17, 29}, {18, 13, 39, 29}};
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
-bool readFloats(const std::string& path, OIIO::ImageSpec* spec, std::vector<float>* data) {
-  auto in = OIIO::ImageInput::open(path);
-  if (!in) return false;
-  *spec = in->spec();
-  data->resize(static_cast<size_t>(spec->image_pixels()) * spec->nchannels);
-  const bool ok = in->read_image(0, 0, 0, spec->nchannels, OIIO::TypeDesc::FLOAT, data->data());
-  in->close();
-  return ok;
-}
 
 // Renders the scene whole and as the four tiles once for every test.
 class Merge : public ::testing::Test {
@@ -61,16 +35,12 @@ class Merge : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     Session s;
-    ASSERT_TRUE(s.load(kScene));
+    ASSERT_TRUE(s.load(testing_support::tileScene(40, 30)));
     host::Image img;
     ASSERT_TRUE(host::render(&img));
     ASSERT_TRUE(host::writeImage(img, path("full.exr")));
-    AtNode* o = AiUniverseGetOptions();
     for (int i = 0; i < 4; ++i) {
-      AiNodeSetInt(o, "region_min_x", kTiles[i].x0);
-      AiNodeSetInt(o, "region_min_y", kTiles[i].y0);
-      AiNodeSetInt(o, "region_max_x", kTiles[i].x1);
-      AiNodeSetInt(o, "region_max_y", kTiles[i].y1);
+      setRegion(kTiles[i].x0, kTiles[i].y0, kTiles[i].x1, kTiles[i].y1);
       ASSERT_TRUE(host::render(&img));
       ASSERT_TRUE(host::writeImage(img, tile(i)));
       if (i == 0) {  // the same tile, as an interrupted render would mark it
@@ -89,17 +59,11 @@ class Merge : public ::testing::Test {
         ASSERT_TRUE(host::writeImage(img, path("few_channels.exr"), {img.channelNames[0]}));
       }
     }
-    AiNodeSetInt(o, "region_min_x", 10);
-    AiNodeSetInt(o, "region_min_y", 5);
-    AiNodeSetInt(o, "region_max_x", 25);
-    AiNodeSetInt(o, "region_max_y", 20);
+    setRegion(10, 5, 25, 20);
     ASSERT_TRUE(host::render(&img));
     ASSERT_TRUE(host::writeImage(img, path("middle.exr")));
-    AiNodeSetInt(o, "xres", 41);
-    AiNodeSetInt(o, "region_min_x", 18);
-    AiNodeSetInt(o, "region_max_x", 40);
-    AiNodeSetInt(o, "region_min_y", 13);
-    AiNodeSetInt(o, "region_max_y", 29);
+    AiNodeSetInt(AiUniverseGetOptions(), "xres", 41);
+    setRegion(18, 13, 40, 29);
     ASSERT_TRUE(host::render(&img));
     ASSERT_TRUE(host::writeImage(img, path("wider.exr")));
   }
@@ -197,31 +161,22 @@ TEST_F(Merge, FaultsNameTheTilesAndWriteNothing) {
 }
 
 TEST_F(Merge, CommandLine) {
-  auto run = [](const std::string& args, std::string* out) {
-    FILE* p = popen((std::string(OMBRIX_MERGE_EXE) + " " + args + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto merge = [](const std::string& args) {
+    return testing_support::runCommand(std::string(OMBRIX_MERGE_EXE) + " " + args);
   };
-  std::string out;
-  EXPECT_EQ(run("-o " + path("merged.exr") + " " + tile(0) + " " + tile(1) + " " + tile(2) + " " +
-                    tile(3),
-                &out),
-            0)
-      << out;
+  const auto whole = merge("-o " + path("merged.exr") + " " + tile(0) + " " + tile(1) + " " +
+                           tile(2) + " " + tile(3));
+  EXPECT_EQ(whole.code, 0) << whole.output;
   EXPECT_TRUE(exists(path("merged.exr")));
   std::remove(path("merged.exr").c_str());
-  out.clear();
-  EXPECT_EQ(run("-o " + path("merged.exr") + " " + tile(0), &out), 1);
-  EXPECT_NE(out.find("no tile covers"), std::string::npos) << out;
-  EXPECT_NE(out.find("nothing written"), std::string::npos) << out;
+  const auto gap = merge("-o " + path("merged.exr") + " " + tile(0));
+  EXPECT_EQ(gap.code, 1);
+  EXPECT_NE(gap.output.find("no tile covers"), std::string::npos) << gap.output;
+  EXPECT_NE(gap.output.find("nothing written"), std::string::npos) << gap.output;
   EXPECT_FALSE(exists(path("merged.exr")));
-  out.clear();
-  EXPECT_EQ(run(tile(0), &out), 2);
-  EXPECT_NE(out.find("no output given"), std::string::npos) << out;
+  const auto noOutput = merge(tile(0));
+  EXPECT_EQ(noOutput.code, 2);
+  EXPECT_NE(noOutput.output.find("no output given"), std::string::npos) << noOutput.output;
 }
 
 // Cover checks on hand-made windows: the gap is found wherever it starts.

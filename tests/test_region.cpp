@@ -1,7 +1,6 @@
 // Regions: a render of part of the image equals the same pixels of the full
 // render bit for bit, in every plane; the options' bounds are checked; EXR
 // files keep the full image as display window and the region as data window.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
@@ -13,7 +12,9 @@
 
 #include "test_support.h"
 
+using testing_support::readFloats;
 using testing_support::Session;
+using testing_support::setRegion;
 
 namespace {
 
@@ -65,14 +66,6 @@ sphere { name right center 0.9 0 0 radius 0.8 shader right_surf }
     }
   if (differ == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << differ << " pixels differ, the first at " << first;
-}
-
-void setRegion(int x0, int y0, int x1, int y1) {
-  AtNode* o = AiUniverseGetOptions();
-  AiNodeSetInt(o, "region_min_x", x0);
-  AiNodeSetInt(o, "region_min_y", y0);
-  AiNodeSetInt(o, "region_max_x", x1);
-  AiNodeSetInt(o, "region_max_y", y1);
 }
 
 struct RegionCase {
@@ -200,15 +193,12 @@ TEST(Region, FilesKeepTheFullImageAsDisplayWindow) {
 
 // ---- the command line ------------------------------------------------------------------
 
+// The renderer's exit code; what it prints is added to *output.
 int runRenderer(const std::string& args, std::string* output) {
-  const std::string cmd = std::string(OMBRIX_RENDER_EXE) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-  const int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const testing_support::CommandResult r =
+      testing_support::runCommand(std::string(OMBRIX_RENDER_EXE) + " " + args);
+  output->append(r.output);
+  return r.code;
 }
 
 TEST(Region, CommandLineFlagAndAlias) {
@@ -225,23 +215,14 @@ TEST(Region, CommandLineFlagAndAlias) {
   ASSERT_EQ(runRenderer(base + ".ass -q --region 3 4 20 30 -o " + base + "-a.exr", &out), 0) << out;
   ASSERT_EQ(runRenderer(base + ".ass -q -rg 21 0 47 39 -o " + base + "-b.exr", &out), 0) << out;
 
-  auto read = [](const std::string& path, OIIO::ImageSpec* spec, std::vector<float>* data) {
-    auto in = OIIO::ImageInput::open(path);
-    if (!in) return false;
-    *spec = in->spec();
-    data->resize(static_cast<size_t>(spec->image_pixels()) * spec->nchannels);
-    const bool ok = in->read_image(0, 0, 0, spec->nchannels, OIIO::TypeDesc::FLOAT, data->data());
-    in->close();
-    return ok;
-  };
   OIIO::ImageSpec fs;
   std::vector<float> full;
-  ASSERT_TRUE(read(base + "-full.exr", &fs, &full));
+  ASSERT_TRUE(readFloats(base + "-full.exr", &fs, &full));
   for (const char* part : {"-a.exr", "-b.exr"}) {
     SCOPED_TRACE(part);
     OIIO::ImageSpec ps;
     std::vector<float> pixels;
-    ASSERT_TRUE(read(base + part, &ps, &pixels));
+    ASSERT_TRUE(readFloats(base + part, &ps, &pixels));
     EXPECT_EQ(ps.full_width, 48);
     EXPECT_EQ(ps.full_height, 40);
     int differ = 0;

@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 using testing_support::Session;
+using testing_support::setRegion;
 
 namespace {
 
@@ -28,14 +29,6 @@ lambert { name ground Kd 0.7 }
 sphere { name ball radius 0.9 shader surf }
 ombrix_uber { name surf d_color 0.8 0.3 0.2 r_scale 0.6 r_roughness 0.3 }
 )";
-}
-
-void setRegion(int x0, int y0, int x1, int y1) {
-  AtNode* o = AiUniverseGetOptions();
-  AiNodeSetInt(o, "region_min_x", x0);
-  AiNodeSetInt(o, "region_min_y", y0);
-  AiNodeSetInt(o, "region_max_x", x1);
-  AiNodeSetInt(o, "region_max_y", y1);
 }
 
 // Renders with the rows streamed and joins the bands into one image, checking

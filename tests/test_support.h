@@ -1,11 +1,18 @@
 // Shared fixtures for the tests: a renderer session per test, captured log
-// messages, and small helpers to build scenes from text.
+// messages, small helpers to build scenes from text, regions and image
+// files, and running the programs as separate processes.
 #pragma once
 
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +107,84 @@ inline ::testing::AssertionResult rgbaNear(AtRGBA got, AtRGBA want, float eps) {
 }
 inline ::testing::AssertionResult vecNear(AtVector got, AtVector want, float eps) {
   return detail::componentsNear({got.x, got.y, got.z}, {want.x, want.y, want.z}, eps);
+}
+
+// ---- regions and tiles ------------------------------------------------------------------
+
+// Limits the next render to pixels x0..x1, y0..y1 (inclusive).
+inline void setRegion(int x0, int y0, int x1, int y1) {
+  AtNode* o = AiUniverseGetOptions();
+  AiNodeSetInt(o, "region_min_x", x0);
+  AiNodeSetInt(o, "region_min_y", y0);
+  AiNodeSetInt(o, "region_max_x", x1);
+  AiNodeSetInt(o, "region_max_y", y1);
+}
+
+// A small scene in which every pixel depends on its seeds and, through the
+// wide gaussian filter, on its neighbours: tiles of it paste into the full
+// render bit for bit only if nothing shifts at their borders.
+inline std::string tileScene(int xres, int yres) {
+  return "options { xres " + std::to_string(xres) + " yres " + std::to_string(yres) +
+         " bucket_size 16 AA_samples 2 filter gaussian filter_width 3\n"
+         "          camera cam background sky }\n" +
+         R"(persp_camera { name cam position 0 1 5 look_at 0 0 0 fov 45 }
+flat { name sky color 0.2 0.25 0.3 }
+point_light { name key position 3 2 3 intensity 20 }
+quad_light { name panel vertices 4 1 POINT -1 3 -1  1 3 -1  1 3 1  -1 3 1 intensity 4 samples 2 }
+sphere { name ball radius 1 shader surf }
+ombrix_uber { name surf d_color 0.8 0.3 0.2 r_scale 0.6 r_roughness 0.3 }
+)";
+}
+
+// Reads every channel of an image file as floats; its windows and channel
+// names in *spec.
+inline bool readFloats(const std::string& path, OIIO::ImageSpec* spec, std::vector<float>* data) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return false;
+  *spec = in->spec();
+  data->resize(static_cast<size_t>(spec->image_pixels()) * spec->nchannels);
+  const bool ok = in->read_image(0, 0, 0, spec->nchannels, OIIO::TypeDesc::FLOAT, data->data());
+  in->close();
+  return ok;
+}
+
+// ---- commands and files -----------------------------------------------------------------
+
+// How a command ended and what it printed.
+struct CommandResult {
+  int code = -1;       // its exit status; -1 when it did not start or was ended by a signal
+  std::string output;  // standard output and standard error, as they came
+};
+
+// Runs `command` through the shell, its standard error merged into the output
+// (the redirection applies to the last command of a list).
+inline CommandResult runCommand(const std::string& command) {
+  CommandResult r;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+inline bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace testing_support
