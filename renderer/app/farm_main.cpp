@@ -584,29 +584,24 @@ bool planTasks(const Options& o, const std::string& bin, Plan* plan, std::string
   return true;
 }
 
-std::string sbatchLine(const Job& j, const std::string& previous) {
-  std::vector<std::string> words = {"sbatch", "--parsable"};
-  words.insert(words.end(), j.sbatch.begin(), j.sbatch.end());
+// The sbatch command that submits `j`, after the job `previous` where it
+// depends on it: what a dry run prints is what a submission runs.
+std::vector<std::string> sbatchArgs(const Job& j, const std::string& previous) {
+  std::vector<std::string> args = {"sbatch", "--parsable"};
+  args.insert(args.end(), j.sbatch.begin(), j.sbatch.end());
   if (j.afterPrevious) {
-    words.push_back("--dependency=afterok:" + previous);
-    words.push_back("--kill-on-invalid-dep=yes");
+    args.push_back("--dependency=afterok:" + previous);
+    args.push_back("--kill-on-invalid-dep=yes");
   }
-  words.push_back(j.scriptPath);
-  return joinQuoted(words);
+  args.push_back(j.scriptPath);
+  return args;
 }
 
 bool submit(Plan* plan, std::string* error) {
   std::string previous;
   for (Job& j : plan->jobs) {
-    std::vector<std::string> args = {"sbatch", "--parsable"};
-    args.insert(args.end(), j.sbatch.begin(), j.sbatch.end());
-    if (j.afterPrevious) {
-      args.push_back("--dependency=afterok:" + previous);
-      args.push_back("--kill-on-invalid-dep=yes");
-    }
-    args.push_back(j.scriptPath);
     std::string out, err;
-    const int rc = runProgram(args, &out, &err);
+    const int rc = runProgram(sbatchArgs(j, previous), &out, &err);
     // --parsable prints "JOBID" or "JOBID;CLUSTER".
     std::string id = trimmed(out);
     id = id.substr(0, id.find(';'));
@@ -755,7 +750,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < plan.jobs.size(); ++i) {
       const Job& j = plan.jobs[i];
       std::printf("\n#### job %zu: %s\n#### %s\n#### %s:\n%s", i + 1, j.what.c_str(),
-                  sbatchLine(j, "<job " + std::to_string(i) + ">").c_str(),
+                  joinQuoted(sbatchArgs(j, "<job " + std::to_string(i) + ">")).c_str(),
                   j.scriptPath.c_str(), j.script.c_str());
     }
     return 0;
