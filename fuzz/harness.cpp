@@ -32,8 +32,8 @@ std::string writeInput(const std::string& name, const uint8_t* data, size_t size
   return path;
 }
 
-void setIntAtMost(AtNode* options, const char* name, int most) {
-  if (AiNodeGetInt(options, name) > most) AiNodeSetInt(options, name, most);
+void setIntAtMost(AtNode* node, const char* name, int most) {
+  if (AiNodeGetInt(node, name) > most) AiNodeSetInt(node, name, most);
 }
 
 // Small enough that each input renders in milliseconds.
@@ -53,6 +53,14 @@ void capOptions() {
   AiNodeSetInt(o, "threads", 1);
   for (const char* r : {"region_min_x", "region_min_y", "region_max_x", "region_max_y"})
     if (AiNodeEntryLookUpParameter(AiNodeGetNodeEntry(o), r)) AiNodeSetInt(o, r, -1);
+  // One sample a light: each of a light's samples is a shadow ray a hit.
+  AtNodeIterator* it = AiUniverseGetNodeIterator(AI_NODE_LIGHT);
+  while (!AiNodeIteratorFinished(it)) {
+    AtNode* light = AiNodeIteratorGetNext(it);
+    const AtParamEntry* p = AiNodeEntryLookUpParameter(AiNodeGetNodeEntry(light), "samples");
+    if (p && AiParamGetType(p) == AI_TYPE_INT) setIntAtMost(light, "samples", 1);
+  }
+  AiNodeIteratorDestroy(it);
   // Subsurface point clouds of up to a million points take seconds.
   if (AiNodeGetFlt(o, "sss_sample_spacing") < 0.05f) AiNodeSetFlt(o, "sss_sample_spacing", 0.05f);
 }
