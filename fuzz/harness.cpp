@@ -32,25 +32,35 @@ std::string writeInput(const std::string& name, const uint8_t* data, size_t size
   return path;
 }
 
-void setIntAtMost(AtNode* options, const char* name, int most) {
-  if (AiNodeGetInt(options, name) > most) AiNodeSetInt(options, name, most);
+void setIntAtMost(AtNode* node, const char* name, int most) {
+  if (AiNodeGetInt(node, name) > most) AiNodeSetInt(node, name, most);
 }
 
 // Small enough that each input renders in milliseconds.
 void capOptions() {
   AtNode* o = AiUniverseGetOptions();
   if (!o) return;
-  setIntAtMost(o, "xres", 8);
-  setIntAtMost(o, "yres", 8);
+  // Every path of the render runs as well on 4 x 4 pixels as on more; one
+  // indirect sample a bounce keeps three bounces from branching.
+  setIntAtMost(o, "xres", 4);
+  setIntAtMost(o, "yres", 4);
   setIntAtMost(o, "AA_samples", 2);
   for (const char* depth : {"GI_diffuse_depth", "GI_glossy_depth", "GI_reflection_depth",
                             "GI_refraction_depth", "GI_total_depth"})
     setIntAtMost(o, depth, 3);
   for (const char* samples : {"GI_diffuse_samples", "GI_glossy_samples", "GI_refraction_samples"})
-    setIntAtMost(o, samples, 2);
+    setIntAtMost(o, samples, 1);
   AiNodeSetInt(o, "threads", 1);
   for (const char* r : {"region_min_x", "region_min_y", "region_max_x", "region_max_y"})
     if (AiNodeEntryLookUpParameter(AiNodeGetNodeEntry(o), r)) AiNodeSetInt(o, r, -1);
+  // One sample a light: each of a light's samples is a shadow ray a hit.
+  AtNodeIterator* it = AiUniverseGetNodeIterator(AI_NODE_LIGHT);
+  while (!AiNodeIteratorFinished(it)) {
+    AtNode* light = AiNodeIteratorGetNext(it);
+    const AtParamEntry* p = AiNodeEntryLookUpParameter(AiNodeGetNodeEntry(light), "samples");
+    if (p && AiParamGetType(p) == AI_TYPE_INT) setIntAtMost(light, "samples", 1);
+  }
+  AiNodeIteratorDestroy(it);
   // Subsurface point clouds of up to a million points take seconds.
   if (AiNodeGetFlt(o, "sss_sample_spacing") < 0.05f) AiNodeSetFlt(o, "sss_sample_spacing", 0.05f);
 }

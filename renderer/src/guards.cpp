@@ -284,9 +284,10 @@ std::string damagedExrHeader(const std::string& path) {
         }
       } else if (type == "preview") {
         if (std::fread(v, 1, 8, f) != 8) return "its header ends early in attribute '" + name + "'";
-        take = 4LL * static_cast<uint32_t>(le32(v)) * static_cast<uint32_t>(le32(v + 4));
-        if (take > fileSize - std::ftell(f))
+        const double bytes = 4.0 * static_cast<uint32_t>(le32(v)) * static_cast<uint32_t>(le32(v + 4));
+        if (bytes > static_cast<double>(fileSize - std::ftell(f)))
           return "its preview image declares more pixels than the file holds";
+        take = static_cast<long long>(bytes);
       } else if (const int fixed = fixedValueSize(type); fixed >= 0) {
         take = fixed;
       }
