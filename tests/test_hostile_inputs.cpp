@@ -294,6 +294,13 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          return t.write("chlist.ass", textured(t.write("chlist.exr", exr)));
        },
        {"-o", "OUT.png"}, 0, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
+      {"a Radiance texture whose header declares 4 x 0 pixels",
+       [&](HostileInputs& t) {
+         const std::string hdr = t.write("rows.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 0 +X 4\n"
+                                                    "\x40\x80\xc0\x82\x40\x80\xc0\x82");
+         return t.write("rows.ass", textured(hdr));
+       },
+       {"-o", "OUT.png"}, 0, "it declares an image of 4 x 0 pixels, with none to read", 10, 1024, {}},
       {"bucket_size 2147483647",
        [&](HostileInputs& t) {
          return t.write("bucket.ass", options("bucket_size 2147483647") + kCamera +

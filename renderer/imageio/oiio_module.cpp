@@ -185,9 +185,15 @@ class Textures final : public TextureSystem {
       *channels = 0;
     // No image has sides of more than a million pixels: a damaged header
     // that declares such a window would have the cache fill and filter it.
+    // One with no pixels (a header that says 0 rows) makes the library's
+    // filters divide by zero.
     constexpr long long kMaxSide = 1048576;
     const OIIO::ImageSpec* spec = *channels > 0 ? ts_->imagespec(h, pt, 0) : nullptr;
-    if (spec && (spec->width > kMaxSide || spec->height > kMaxSide ||
+    if (spec && (spec->width < 1 || spec->height < 1 || spec->depth < 1)) {
+      refused_ = OIIO::Strutil::fmt::format("it declares an image of {} x {} pixels, with none to read",
+                                            spec->width, spec->height);
+      *channels = 0;
+    } else if (spec && (spec->width > kMaxSide || spec->height > kMaxSide ||
                  spec->full_width > kMaxSide || spec->full_height > kMaxSide)) {
       refused_ = OIIO::Strutil::fmt::format(
           "its data window of {} x {} or display window of {} x {} pixels is larger than {} "
