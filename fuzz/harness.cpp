@@ -61,8 +61,9 @@ void capOptions() {
     if (p && AiParamGetType(p) == AI_TYPE_INT) setIntAtMost(light, "samples", 1);
   }
   AiNodeIteratorDestroy(it);
-  // Subsurface point clouds of up to a million points take seconds.
-  if (AiNodeGetFlt(o, "sss_sample_spacing") < 0.05f) AiNodeSetFlt(o, "sss_sample_spacing", 0.05f);
+  // Subsurface point clouds are shaded point by point before the render:
+  // they took most of the time at 0.05 (a million points take seconds).
+  if (AiNodeGetFlt(o, "sss_sample_spacing") < 0.25f) AiNodeSetFlt(o, "sss_sample_spacing", 0.25f);
 }
 
 void renderScene(const std::string& text) {
