@@ -188,10 +188,19 @@ class Textures final : public TextureSystem {
     // One with no pixels (a header that says 0 rows) makes the library's
     // filters divide by zero.
     constexpr long long kMaxSide = 1048576;
+    constexpr double kMaxTilePixels = 4096.0 * 4096.0;
     const OIIO::ImageSpec* spec = *channels > 0 ? ts_->imagespec(h, pt, 0) : nullptr;
     if (spec && (spec->width < 1 || spec->height < 1 || spec->depth < 1)) {
       refused_ = OIIO::Strutil::fmt::format("it declares an image of {} x {} pixels, with none to read",
                                             spec->width, spec->height);
+      *channels = 0;
+    } else if (spec && static_cast<double>(spec->tile_width) * spec->tile_height *
+                               std::max(1, spec->tile_depth) > kMaxTilePixels) {
+      // The cache reads whole tiles: one of 16 million pixels would take
+      // more memory than all of it.
+      refused_ = OIIO::Strutil::fmt::format(
+          "its tiles of {} x {} pixels are larger than the {} pixels a tile may hold",
+          spec->tile_width, spec->tile_height, static_cast<long long>(kMaxTilePixels));
       *channels = 0;
     } else if (spec && (spec->width > kMaxSide || spec->height > kMaxSide ||
                  spec->full_width > kMaxSide || spec->full_height > kMaxSide)) {
