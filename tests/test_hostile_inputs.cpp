@@ -301,6 +301,12 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          return t.write("rows.ass", textured(hdr));
        },
        {"-o", "OUT.png"}, 0, "it declares an image of 4 x 0 pixels, with none to read", 10, 1024, {}},
+      {"an EXR texture whose header claims tiles of 16447751 x 8 pixels",
+       [&](HostileInputs& t) {
+         const std::string exr = t.write("tiles.exr", exrHeader("tiles", "tiledesc", 9, {16447751, 8}));
+         return t.write("tiles.ass", textured(exr));
+       },
+       {"-o", "OUT.png"}, 0, "its tiles of 16447751 x 8 pixels are larger than the 16777216 pixels", 10, 1024, {}},
       {"bucket_size 2147483647",
        [&](HostileInputs& t) {
          return t.write("bucket.ass", options("bucket_size 2147483647") + kCamera +

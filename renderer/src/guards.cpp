@@ -223,6 +223,7 @@ int fixedValueSize(const std::string& type) {
 
 std::string damagedExrHeader(const std::string& path) {
   constexpr double kMaxSide = 1048576.0;
+  constexpr double kMaxTilePixels = 4096.0 * 4096.0;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return "";
   struct Closer {
@@ -316,6 +317,12 @@ std::string damagedExrHeader(const std::string& path) {
         tileW = static_cast<uint32_t>(le32(v));
         tileH = static_cast<uint32_t>(le32(v + 4));
         tiled = true;
+        // The library makes room for a whole tile when it opens the file.
+        if (static_cast<double>(tileW) * tileH > kMaxTilePixels)
+          return "its tiles of " + std::to_string(tileW) + " x " + std::to_string(tileH) +
+                 " pixels are larger than the " +
+                 std::to_string(static_cast<long long>(kMaxTilePixels)) +
+                 " pixels a tile may hold";
       } else if (name == "type" && type == "string") {
         tiled = small && take >= 9 && std::memcmp(v, "tiledimage", 9) == 0;
       }
