@@ -89,6 +89,9 @@ void initialize(const std::string& plugin) {
     g_plugin = dir.substr(0, dir.find_last_of('/')) + "/lib/ombrix_shaders.so";
   }
   host::setMessageLevel(AI_SEVERITY_ERROR + 1);
+  // A huge shape's subsurface cloud is capped at a million points, seconds
+  // each; a few thousand show every path of the cloud as well.
+  host::setMaxCloudPoints(4096);
   // A reference of our own keeps the library mapped between sessions.
   dlopen(g_plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   char tmpl[] = "/tmp/ombrix_fuzz_XXXXXX";

@@ -552,6 +552,21 @@ TEST(SubsurfaceCloud, HugeCloudsAreCoarsenedWithAWarning) {
   EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "'plane'"), 1);
 }
 
+// A harness may lower the cap; 0 gives the default back.
+TEST(SubsurfaceCloud, TheCapCanBeLowered) {
+  for (const size_t cap : {size_t(1000), size_t(0)}) {
+    SCOPED_TRACE(cap);
+    host::setMaxCloudPoints(cap);
+    SssSession s;
+    ASSERT_TRUE(s.load("options { sss_sample_spacing 0.001 }\nsss_probe { name c color 0.5 0.5 0.5 }\n" +
+                       host_test::quad("plane", -1, -1, 1, 1, 0, "c")));
+    ASSERT_TRUE(host::prepareScene());
+    lookupAt("plane", AtPoint{0, 0, 0}, AtVector{0, 0, 1}, 0.05f);  // builds the cloud
+    EXPECT_EQ(static_cast<size_t>(g_cloudCalls.load()), cap ? cap : sss::kMaxCloudPoints);
+  }
+  host::setMaxCloudPoints(0);
+}
+
 // ---------------------------------------------------------------------------
 // Single scattering
 // ---------------------------------------------------------------------------

@@ -210,6 +210,12 @@ AI_API bool render(Image* image, RenderStats* stats, const RenderControl& contro
 // point; for benchmarks and comparisons. Takes effect at the next render.
 AI_API void setRayDifferentials(bool on);
 
+// Most points one shape's subsurface cloud may have (1,048,576 unless set);
+// a finer spacing is coarsened with a warning. For harnesses that must keep
+// every input short; 0 restores the default. Takes effect at the next
+// scene preparation.
+AI_API void setMaxCloudPoints(size_t points);
+
 // How a file name's extension is written.
 enum class OutputKind {
   Unknown,    // no image format has that extension

@@ -312,7 +312,10 @@ Cloud* findCloud(const HostScene* hs, const AtNode* node) {
   return found;
 }
 
+std::atomic<size_t> g_maxCloudPoints{sss::kMaxCloudPoints};
+
 float cloudSpacing(const AtNode* node, double area, size_t* count) {
+  const size_t most = g_maxCloudPoints.load(std::memory_order_relaxed);
   float h = optionFlt("sss_sample_spacing", 0.1f);
   if (!(h > 0.0f) || !std::isfinite(h)) {
     AiMsgWarning("sss_sample_spacing %g is not a positive number; the point cloud of '%s' uses 0.1",
@@ -320,13 +323,13 @@ float cloudSpacing(const AtNode* node, double area, size_t* count) {
     h = 0.1f;
   }
   double n = area / (static_cast<double>(h) * h);
-  if (n > static_cast<double>(sss::kMaxCloudPoints)) {
-    const float coarse = static_cast<float>(std::sqrt(area / sss::kMaxCloudPoints));
+  if (n > static_cast<double>(most)) {
+    const float coarse = static_cast<float>(std::sqrt(area / most));
     AiMsgWarning("the point cloud of '%s' would need %.0f points at sss_sample_spacing %g; it uses "
                  "%zu points, %g apart",
-                 node->name.c_str(), n, static_cast<double>(h), sss::kMaxCloudPoints,
+                 node->name.c_str(), n, static_cast<double>(h), most,
                  static_cast<double>(coarse));
-    n = static_cast<double>(sss::kMaxCloudPoints);
+    n = static_cast<double>(most);
     h = coarse;
   }
   *count = std::max<size_t>(1, static_cast<size_t>(std::llround(n)));
@@ -970,6 +973,11 @@ AtRGB lightAt(const ScatterSetup& s, const AtPoint& X, const LightData& light) {
 }
 
 }  // namespace
+
+void setMaxCloudPoints(size_t points) {
+  g_maxCloudPoints.store(points ? points : sss::kMaxCloudPoints, std::memory_order_relaxed);
+}
+
 }  // namespace host
 
 AtRGB AiSSSTraceSingleScatter(AtShaderGlobals* sg, AtRGB scattering_color, AtRGB mfp, float g,
