@@ -294,6 +294,24 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          return t.write("chlist.ass", textured(t.write("chlist.exr", exr)));
        },
        {"-o", "OUT.png"}, 0, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
+      {"an EXR texture of 4 x 4 pixels in a display window of 227445 x 196865, without MIP levels",
+       [&](HostileInputs& t) {
+         // The levels the cache would make cover the display window: tens
+         // of billions of pixels, made one by one.
+         const std::string exr = t.path("vast.exr");
+         auto out = OIIO::ImageOutput::create(exr);
+         OIIO::ImageSpec spec(4, 4, 3, OIIO::TypeDesc::HALF);
+         spec.full_width = 227445;
+         spec.full_height = 196865;
+         const std::vector<float> pixels(4 * 4 * 3, 0.5f);
+         if (!out || !out->open(exr, spec) || !out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) ||
+             !out->close())
+           ADD_FAILURE() << "cannot write " << exr;
+         return t.write("vast.ass", textured(exr));
+       },
+       {"-o", "OUT.png"}, 0,
+       "has no MIP levels and a display window of 227445 x 196865 pixels around a data window of 4 x 4",
+       10, 1024, {}},
       {"a Radiance texture whose header declares 4 x 0 pixels",
        [&](HostileInputs& t) {
          const std::string hdr = t.write("rows.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 0 +X 4\n"

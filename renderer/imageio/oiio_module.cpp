@@ -212,20 +212,31 @@ class Textures final : public TextureSystem {
     }
     return reinterpret_cast<File*>(h);
   }
-  bool largeUntiled(const char* name, double pixels) override {
+  std::string noLevelsOnTheFly(const char* name, double pixels) override {
     // The file's own header: the cache describes an untiled image as tiled
     // and mip-mapped once it has made it so.
     auto in = OIIO::ImageInput::open(name);
     if (!in) {
       OIIO::geterror();  // taken, so that it is not reported later
-      return false;
+      return std::string();
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    const bool large = spec.tile_width == 0 &&
-                       static_cast<double>(spec.width) * static_cast<double>(spec.height) > pixels;
-    const bool mipmapped = large && in->seek_subimage(0, 1);
+    const OIIO::ImageSpec spec = in->spec();
+    const bool mipmapped = in->seek_subimage(0, 1);
     in->close();
-    return large && !mipmapped;
+    if (mipmapped) return std::string();
+    // The levels the cache makes cover the display window, pixel by pixel:
+    // a few data pixels in a vast display window would have it make
+    // billions of empty ones.
+    const double data = static_cast<double>(spec.width) * spec.height;
+    const double full = static_cast<double>(spec.full_width) * spec.full_height;
+    if (full > pixels && full > 4.0 * data)
+      return OIIO::Strutil::fmt::format(
+          "has no MIP levels and a display window of {} x {} pixels around a data window of "
+          "{} x {}",
+          spec.full_width, spec.full_height, spec.width, spec.height);
+    if (spec.tile_width == 0 && data > pixels)
+      return "is a large untiled image without MIP levels";
+    return std::string();
   }
   bool lookup(File* file, Thread* thread, const TextureOptions& o, float s, float t, float dsdx,
               float dtdx, float dsdy, float dtdy, int nchannels, float* result) override {

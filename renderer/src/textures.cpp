@@ -99,15 +99,16 @@ using Perthread = TextureSystem::Thread;
 struct TextureFile {
   TextureSystem::File* handle = nullptr;
   int channels = 0;
-  // An untiled, single-level image too large to have its MIP levels made
-  // in memory: looked up at its finest level only.
+  // A single-level image whose coarser levels are too large to be made on
+  // the fly: looked up at its finest level only.
   bool finestOnly = false;
   std::atomic<bool> good{false};
   bool reported = false;  // its failure has been logged (guarded by the state's mutex)
 };
 
 // Above this many pixels an untiled plain image is not mip-mapped on the
-// fly (that reads it whole): 4096 x 4096, 64 MB as 8-bit RGBA.
+// fly (that reads it whole), nor is any plain image whose display window is
+// mostly empty: 4096 x 4096, 64 MB as 8-bit RGBA.
 constexpr double kMaxAutoMipPixels = 4096.0 * 4096.0;
 
 struct TextureState {
@@ -176,15 +177,16 @@ struct TextureState {
     f->handle = ts->open(name, pt, &channels);
     const bool good = f->handle && channels > 0;
     f->channels = channels;
-    f->finestOnly = good && ts->largeUntiled(name, kMaxAutoMipPixels);
+    const std::string finestOnly = good ? ts->noLevelsOnTheFly(name, kMaxAutoMipPixels) : "";
+    f->finestOnly = !finestOnly.empty();
     f->good.store(good, std::memory_order_relaxed);
     if (!good) {
       lock.unlock();
       report(f, name, ts);
     } else if (f->finestOnly) {
-      AiMsgWarning("texture: '%s' is a large untiled image without MIP levels; it is read at its "
-                   "finest level only (unfiltered when seen small): make it a .tx file with maketx",
-                   name);
+      AiMsgWarning("texture: '%s' %s; it is read at its finest level only (unfiltered when seen "
+                   "small): make it a .tx file with maketx",
+                   name, finestOnly.c_str());
     }
     return f;
   }
