@@ -319,6 +319,25 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          return t.write("rows.ass", textured(hdr));
        },
        {"-o", "OUT.png"}, 0, "it declares an image of 4 x 0 pixels, with none to read", 10, 1024, {}},
+      {"a Radiance texture whose header declares 2147483647 rows",
+       [&](HostileInputs& t) {
+         // The cache stops on an assertion when it lays out such a file.
+         const std::string hdr = t.write("tall.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2147483647 +X 4\n"
+                                                    "\x40\x80\xc0\x82\x40\x80\xc0\x82");
+         return t.write("tall.ass", textured(hdr));
+       },
+       {"-o", "OUT.png"}, 0,
+       "its data window of 4 x 2147483647 or display window of 4 x 2147483647 pixels is larger than", 10,
+       1024, {}},
+      {"a UDIM texture set with one such tile",
+       [&](HostileInputs& t) {
+         std::string good = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n";
+         for (int i = 0; i < 4; ++i) good += "\x40\x80\xc0\x82";
+         t.write("set.1001.hdr", good);
+         t.write("set.1002.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2147483647 +X 4\n\x40\x80\xc0\x82");
+         return t.write("set.ass", textured(t.path("set.<UDIM>.hdr")));
+       },
+       {"-o", "OUT.png"}, 0, "set.1002.hdr': its data window of 4 x 2147483647", 10, 1024, {}},
       {"an EXR texture whose header claims tiles of 16447751 x 8 pixels",
        [&](HostileInputs& t) {
          const std::string exr = t.write("tiles.exr", exrHeader("tiles", "tiledesc", 9, {16447751, 8}));

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "image_io.h"
 
@@ -146,6 +148,53 @@ OIIO::TextureOpt::Wrap wrapMode(Wrap w) {
   }
 }
 
+// Why a texture of this header is refused, or empty. No image has sides
+// of more than a million pixels: a damaged header that declares such a
+// window would have the cache fill and filter it. One with no pixels (a
+// header that says 0 rows) makes the library's filters divide by zero.
+std::string refusedSpec(const OIIO::ImageSpec& spec) {
+  constexpr long long kMaxSide = 1048576;
+  constexpr double kMaxTilePixels = 4096.0 * 4096.0;
+  if (spec.width < 1 || spec.height < 1 || spec.depth < 1)
+    return OIIO::Strutil::fmt::format("it declares an image of {} x {} pixels, with none to read",
+                                      spec.width, spec.height);
+  // The cache reads whole tiles: one of 16 million pixels would take more
+  // memory than all of it.
+  if (static_cast<double>(spec.tile_width) * spec.tile_height * std::max(1, spec.tile_depth) >
+      kMaxTilePixels)
+    return OIIO::Strutil::fmt::format(
+        "its tiles of {} x {} pixels are larger than the {} pixels a tile may hold",
+        spec.tile_width, spec.tile_height, static_cast<long long>(kMaxTilePixels));
+  if (spec.width > kMaxSide || spec.height > kMaxSide || spec.full_width > kMaxSide ||
+      spec.full_height > kMaxSide)
+    return OIIO::Strutil::fmt::format(
+        "its data window of {} x {} or display window of {} x {} pixels is larger than {} "
+        "pixels a side",
+        spec.width, spec.height, spec.full_width, spec.full_height, kMaxSide);
+  return std::string();
+}
+
+// The header of every subimage and MIP level of the file `name`, checked
+// as above. A file the reader cannot open is left to the cache, which
+// reports why.
+std::string refusedHeader(const char* name) {
+  auto in = OIIO::ImageInput::open(name);
+  if (!in) {
+    OIIO::geterror();  // taken: the cache reports its own
+    return std::string();
+  }
+  std::string why;
+  // Levels and subimages each take bytes of the file; the bound only
+  // keeps the loop short on a file that claims very many.
+  int checked = 0;
+  for (int s = 0; why.empty() && checked < 4096 && in->seek_subimage(s, 0); ++s)
+    for (int m = 0; why.empty() && checked < 4096 && in->seek_subimage(s, m); ++m, ++checked)
+      why = refusedSpec(in->spec());
+  in->close();
+  OIIO::geterror();
+  return why;
+}
+
 class Textures final : public TextureSystem {
  public:
   Textures() : ts_(OIIO::TextureSystem::create(true)) {
@@ -177,39 +226,39 @@ class Textures final : public TextureSystem {
   Thread* threadInfo() override { return reinterpret_cast<Thread*>(ts_->get_perthread_info()); }
   File* open(const char* name, Thread* thread, int* channels) override {
     auto* pt = reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread);
-    OIIO::TextureSystem::TextureHandle* h = ts_->get_texture_handle(OIIO::ustring(name), pt);
     *channels = 0;
     refused_.clear();
+    // The header is checked before the cache opens the file: the cache
+    // lays out its tiles when it opens a file, and stops on an assertion
+    // for a header it cannot lay out (a Radiance file of 2147483647 rows).
+    // The tiles of a UDIM set are checked one by one.
+    const bool udim = ts_->is_udim(OIIO::ustring(name));
+    if (!udim) {
+      refused_ = refusedHeader(name);
+      if (!refused_.empty()) return nullptr;
+    }
+    OIIO::TextureSystem::TextureHandle* h = ts_->get_texture_handle(OIIO::ustring(name), pt);
+    if (udim && h) {
+      std::vector<OIIO::ustring> tiles;
+      int nu = 0, nv = 0;
+      ts_->inventory_udim(h, pt, tiles, nu, nv);
+      for (const OIIO::ustring& tile : tiles) {
+        if (tile.empty()) continue;
+        const std::string why = refusedHeader(tile.c_str());
+        if (!why.empty()) {
+          refused_ = OIIO::Strutil::fmt::format("its tile '{}': {}", tile, why);
+          return nullptr;
+        }
+      }
+    }
     if (!h || !ts_->good(h) ||
         !ts_->get_texture_info(h, pt, 0, OIIO::ustring("channels"), OIIO::TypeDesc::INT, channels))
       *channels = 0;
-    // No image has sides of more than a million pixels: a damaged header
-    // that declares such a window would have the cache fill and filter it.
-    // One with no pixels (a header that says 0 rows) makes the library's
-    // filters divide by zero.
-    constexpr long long kMaxSide = 1048576;
-    constexpr double kMaxTilePixels = 4096.0 * 4096.0;
+    // The windows the cache has read are checked again, for what the
+    // header check could not open itself.
     const OIIO::ImageSpec* spec = *channels > 0 ? ts_->imagespec(h, pt, 0) : nullptr;
-    if (spec && (spec->width < 1 || spec->height < 1 || spec->depth < 1)) {
-      refused_ = OIIO::Strutil::fmt::format("it declares an image of {} x {} pixels, with none to read",
-                                            spec->width, spec->height);
-      *channels = 0;
-    } else if (spec && static_cast<double>(spec->tile_width) * spec->tile_height *
-                               std::max(1, spec->tile_depth) > kMaxTilePixels) {
-      // The cache reads whole tiles: one of 16 million pixels would take
-      // more memory than all of it.
-      refused_ = OIIO::Strutil::fmt::format(
-          "its tiles of {} x {} pixels are larger than the {} pixels a tile may hold",
-          spec->tile_width, spec->tile_height, static_cast<long long>(kMaxTilePixels));
-      *channels = 0;
-    } else if (spec && (spec->width > kMaxSide || spec->height > kMaxSide ||
-                 spec->full_width > kMaxSide || spec->full_height > kMaxSide)) {
-      refused_ = OIIO::Strutil::fmt::format(
-          "its data window of {} x {} or display window of {} x {} pixels is larger than {} "
-          "pixels a side",
-          spec->width, spec->height, spec->full_width, spec->full_height, kMaxSide);
-      *channels = 0;
-    }
+    if (spec) refused_ = refusedSpec(*spec);
+    if (!refused_.empty()) *channels = 0;
     return reinterpret_cast<File*>(h);
   }
   std::string noLevelsOnTheFly(const char* name, double pixels) override {
