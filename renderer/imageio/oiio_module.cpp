@@ -174,14 +174,38 @@ std::string refusedSpec(const OIIO::ImageSpec& spec) {
   return std::string();
 }
 
+// Why the coarser MIP levels of an image with this header (of its first
+// level) cannot be made on the fly, or empty; see TextureSystem::open.
+std::string noLevelsOnTheFly(const OIIO::ImageSpec& spec, bool mipmapped, double pixels) {
+  if (mipmapped) return std::string();
+  // The levels the cache makes cover the display window, pixel by pixel:
+  // a few data pixels in a vast display window would have it make
+  // billions of empty ones.
+  const double data = static_cast<double>(spec.width) * spec.height;
+  const double full = static_cast<double>(spec.full_width) * spec.full_height;
+  if (full > pixels && full > 4.0 * data)
+    return OIIO::Strutil::fmt::format(
+        "has no MIP levels and a display window of {} x {} pixels around a data window of {} x {}",
+        spec.full_width, spec.full_height, spec.width, spec.height);
+  if (spec.tile_width == 0 && data > pixels) return "is a large untiled image without MIP levels";
+  return std::string();
+}
+
 // The header of every subimage and MIP level of the file `name`, checked
-// as above. A file the reader cannot open is left to the cache, which
-// reports why.
-std::string refusedHeader(const char* name) {
+// as above; `noLevels`, when given, is set as noLevelsOnTheFly says. The
+// file's own header is read because the cache describes an untiled image
+// as tiled and mip-mapped once it has made it so. A file the reader cannot
+// open is left to the cache, which reports why.
+std::string refusedHeader(const char* name, double mipPixels = 0.0,
+                          std::string* noLevels = nullptr) {
   auto in = OIIO::ImageInput::open(name);
   if (!in) {
     OIIO::geterror();  // taken: the cache reports its own
     return std::string();
+  }
+  if (noLevels) {
+    const OIIO::ImageSpec first = in->spec();
+    *noLevels = noLevelsOnTheFly(first, in->seek_subimage(0, 1), mipPixels);
   }
   std::string why;
   // Levels and subimages each take bytes of the file; the bound only
@@ -224,9 +248,11 @@ class Textures final : public TextureSystem {
     OIIO::TextureSystem::destroy(ts_);
   }
   Thread* threadInfo() override { return reinterpret_cast<Thread*>(ts_->get_perthread_info()); }
-  File* open(const char* name, Thread* thread, int* channels) override {
+  File* open(const char* name, Thread* thread, int* channels, double mipPixels,
+             std::string* noLevels) override {
     auto* pt = reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread);
     *channels = 0;
+    noLevels->clear();
     refused_.clear();
     // The header is checked before the cache opens the file: the cache
     // lays out its tiles when it opens a file, and stops on an assertion
@@ -234,7 +260,7 @@ class Textures final : public TextureSystem {
     // The tiles of a UDIM set are checked one by one.
     const bool udim = ts_->is_udim(OIIO::ustring(name));
     if (!udim) {
-      refused_ = refusedHeader(name);
+      refused_ = refusedHeader(name, mipPixels, noLevels);
       if (!refused_.empty()) return nullptr;
     }
     OIIO::TextureSystem::TextureHandle* h = ts_->get_texture_handle(OIIO::ustring(name), pt);
@@ -260,32 +286,6 @@ class Textures final : public TextureSystem {
     if (spec) refused_ = refusedSpec(*spec);
     if (!refused_.empty()) *channels = 0;
     return reinterpret_cast<File*>(h);
-  }
-  std::string noLevelsOnTheFly(const char* name, double pixels) override {
-    // The file's own header: the cache describes an untiled image as tiled
-    // and mip-mapped once it has made it so.
-    auto in = OIIO::ImageInput::open(name);
-    if (!in) {
-      OIIO::geterror();  // taken, so that it is not reported later
-      return std::string();
-    }
-    const OIIO::ImageSpec spec = in->spec();
-    const bool mipmapped = in->seek_subimage(0, 1);
-    in->close();
-    if (mipmapped) return std::string();
-    // The levels the cache makes cover the display window, pixel by pixel:
-    // a few data pixels in a vast display window would have it make
-    // billions of empty ones.
-    const double data = static_cast<double>(spec.width) * spec.height;
-    const double full = static_cast<double>(spec.full_width) * spec.full_height;
-    if (full > pixels && full > 4.0 * data)
-      return OIIO::Strutil::fmt::format(
-          "has no MIP levels and a display window of {} x {} pixels around a data window of "
-          "{} x {}",
-          spec.full_width, spec.full_height, spec.width, spec.height);
-    if (spec.tile_width == 0 && data > pixels)
-      return "is a large untiled image without MIP levels";
-    return std::string();
   }
   bool lookup(File* file, Thread* thread, const TextureOptions& o, float s, float t, float dsdx,
               float dtdx, float dsdy, float dtdy, int nchannels, float* result) override {

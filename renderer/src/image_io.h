@@ -68,14 +68,14 @@ class TextureSystem {
   virtual ~TextureSystem() = default;
   virtual Thread* threadInfo() = 0;
   // The file `name`, opened on first use, with its channel count; null or
-  // no channels when it cannot be read (error() says why).
-  virtual File* open(const char* name, Thread* thread, int* channels) = 0;
-  // Empty when the coarser MIP levels of the file `name` can be made on the
-  // fly; otherwise why not: it has one level and is untiled with more than
-  // `pixels` pixels (making them would read it whole), or its display
-  // window, which those levels cover, has more than `pixels` pixels and
-  // more than four times its data window's.
-  virtual std::string noLevelsOnTheFly(const char* name, double pixels) = 0;
+  // no channels when it cannot be read (error() says why). `noLevels` is
+  // left empty when the coarser MIP levels of the file can be made on the
+  // fly, and otherwise says why not: it has one level and is untiled with
+  // more than `mipPixels` pixels (making them would read it whole), or its
+  // display window, which those levels cover, has more than `mipPixels`
+  // pixels and more than four times its data window's.
+  virtual File* open(const char* name, Thread* thread, int* channels, double mipPixels,
+                     std::string* noLevels) = 0;
   // Filtered lookup of the first `nchannels` channels at (s, t) with the
   // footprint of one pixel step.
   virtual bool lookup(File* file, Thread* thread, const TextureOptions& opt, float s, float t,

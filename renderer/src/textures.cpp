@@ -174,11 +174,11 @@ struct TextureState {
       return f;
     }
     int channels = 0;
-    f->handle = ts->open(name, pt, &channels);
+    std::string finestOnly;
+    f->handle = ts->open(name, pt, &channels, kMaxAutoMipPixels, &finestOnly);
     const bool good = f->handle && channels > 0;
     f->channels = channels;
-    const std::string finestOnly = good ? ts->noLevelsOnTheFly(name, kMaxAutoMipPixels) : "";
-    f->finestOnly = !finestOnly.empty();
+    f->finestOnly = good && !finestOnly.empty();
     f->good.store(good, std::memory_order_relaxed);
     if (!good) {
       lock.unlock();
