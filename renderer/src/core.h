@@ -175,7 +175,9 @@ Universe& universe();  // the active universe; aborts if there is none
 Universe* universeOrNull();
 
 // Creates a node of a registered type; logs and returns null for an unknown
-// type. Names are unique; an empty name gets a generated one.
+// type. Names are unique; an empty name gets a generated one. A name with a
+// NUL byte is refused (an error; null, or the old name kept): node names
+// travel as C strings.
 AtNode* createNode(const std::string& type, const std::string& name);
 void renameNode(AtNode* node, const std::string& name);
 
@@ -227,6 +229,10 @@ void setSlotArray(const ParamSlot& slot, AtArray* array);
 int declaredArrayType(const AtParamEntry* entry);
 // Enum names of an ENUM parameter (empty for other parameters).
 const std::vector<std::string>& enumNames(const ParamSlot& slot);
+// Why `target` cannot be the node of NODE parameter `param` of `node` (a
+// shape's shader or the background naming a light, say); empty when it can.
+std::string nodeParamMismatch(const AtNode* node, const std::string& param,
+                              const AtNode* target);
 
 // Types whose parameters can be driven by a link.
 bool linkableType(int type);

@@ -81,6 +81,30 @@ UserParam* AtNode::userParam(const std::string& param) const {
 
 namespace host {
 
+// The kind of node a NODE parameter must name, where it matters: a shape's
+// shader and the background are evaluated as shaders, and anything else
+// there would shade black without a word. 0 for any node.
+static int requiredKind(const AtNode* node, const std::string& param) {
+  if (!node || !node->entry || node->paramIndex(param) < 0) return 0;
+  const int kind = node->entry->kind;
+  if (kind == AI_NODE_SHAPE && param == "shader") return AI_NODE_SHADER;
+  if (kind == AI_NODE_OPTIONS && param == "background") return AI_NODE_SHADER;
+  return 0;
+}
+
+std::string nodeParamMismatch(const AtNode* node, const std::string& param,
+                              const AtNode* target) {
+  const int want = requiredKind(node, param);
+  if (!want || !target || !target->entry || target->entry->kind == want) return {};
+  const int kind = target->entry->kind;
+  const std::string is = kind == AI_NODE_OPTIONS
+                             ? "the options node"
+                             : std::string("a ") + kindName(kind) + " (" + typeOf(target) + ")";
+  return std::string(typeOf(node)) + " '" + nodeName(node) + "': " + param + " '" +
+         nodeName(target) + "' is " + is + ", not a " +
+         kindName(want);
+}
+
 ParamSlot findParam(const AtNode* cnode, const std::string& name) {
   ParamSlot s;
   if (!cnode) return s;
@@ -271,8 +295,17 @@ void AiNodeSetStr(AtNode* node, const char* param, const char* value) {
   });
 }
 void AiNodeSetPtr(AtNode* node, const char* param, void* value) {
-  setValue(node, param, AI_TYPE_POINTER, "AiNodeSetPtr",
-           [&](const host::ParamSlot& s) { s.value->PTR = value; });
+  setValue(node, param, AI_TYPE_POINTER, "AiNodeSetPtr", [&](const host::ParamSlot& s) {
+    if (s.type == AI_TYPE_NODE && value) {
+      const std::string why =
+          host::nodeParamMismatch(node, str(param), static_cast<const AtNode*>(value));
+      if (!why.empty()) {
+        AiMsgError("AiNodeSetPtr: %s", why.c_str());
+        return;
+      }
+    }
+    s.value->PTR = value;
+  });
 }
 void AiNodeSetArray(AtNode* node, const char* param, AtArray* array) {
   host::ParamSlot s = slotFor(node, param, "AiNodeSetArray");

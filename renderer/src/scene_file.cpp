@@ -33,6 +33,7 @@
 
 #include <OpenImageIO/strutil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -41,6 +42,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <unordered_set>
 
 #include "core.h"
@@ -58,9 +60,17 @@ bool isBrace(const Token& t, char c) { return !t.quoted && t.text.size() == 1 &&
 bool isBrace(const Token& t) { return isBrace(t, '{') || isBrace(t, '}'); }
 
 // Splits text into tokens; fails (with *error and *errorLine) on an
-// unterminated string.
-bool tokenize(const std::string& text, std::vector<Token>* out, std::string* error,
+// unterminated string or a NUL byte. Names and strings are passed on as C
+// strings, where a NUL would cut them short: "a<NUL>x" and "a<NUL>y" would
+// be two nodes that both answer to "a".
+bool tokenize(std::string_view text, std::vector<Token>* out, std::string* error,
               int* errorLine) {
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) {
+    *error = "a NUL byte in the text";
+    *errorLine = 1 + static_cast<int>(std::count(text.data(), text.data() + nul, '\n'));
+    return false;
+  }
   int line = 1;
   size_t i = 0;
   const size_t n = text.size();
@@ -590,6 +600,8 @@ Resolved resolve(const Reference& r, std::string* err, bool checkCycle = true) {
     return Resolved::Failed;
   }
   if (r.kind == RefKind::Node) {
+    *err = host::nodeParamMismatch(r.node, r.param, target);
+    if (!err->empty()) return Resolved::Failed;
     slot.value->PTR = target;
     return Resolved::Ok;
   }
@@ -872,10 +884,14 @@ bool loadSceneString(const std::string& text, const std::string& name) {
     AiMsgError("%s: no active session", name.c_str());
     return false;
   }
+  // A byte-order mark some editors put before UTF-8 text; only at the start,
+  // anywhere else it is part of a word.
+  std::string_view body(text);
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   std::vector<Token> toks;
   std::string err;
   int line = 0;
-  if (!tokenize(text, &toks, &err, &line)) {
+  if (!tokenize(body, &toks, &err, &line)) {
     AiMsgError("%s:%d: %s", name.c_str(), line, err.c_str());
     return false;
   }
@@ -910,6 +926,10 @@ bool setParameterFromString(AtNode* node, const std::string& param, const std::s
     err = "no such node";
     return false;
   }
+  if (param.find('\0') != std::string::npos) {
+    err = "a parameter name holds a NUL byte";
+    return false;
+  }
   ParamSlot slot = findParam(node, param);
   if (!slot) {
     err = "node '" + node->name + "' (" + node->entry->name + ") has no parameter '" + param + "'";
@@ -937,6 +957,10 @@ bool setParameterFromString(AtNode* node, const std::string& param, const std::s
     if (!found) {
       err = "no node named '" + r.target + "'";
       return false;
+    }
+    if (r.kind == RefKind::Node) {
+      err = nodeParamMismatch(node, param, AiNodeLookUpByName(name.c_str()));
+      if (!err.empty()) return false;
     }
   }
   commit(node, param, slot, p);

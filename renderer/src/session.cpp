@@ -100,6 +100,11 @@ AtNode* createNode(const std::string& type, const std::string& name) {
     AiMsgError("unknown node type '%s'", type.c_str());
     return nullptr;
   }
+  if (name.find('\0') != std::string::npos) {
+    AiMsgError("a %s node cannot be named '%s...': the name holds a NUL byte", type.c_str(),
+               name.c_str());
+    return nullptr;
+  }
   auto node = std::make_unique<AtNode>();
   node->entry = it->second.get();
   node->id = u.nextId++;
@@ -131,6 +136,11 @@ void renameNode(AtNode* node, const std::string& name) {
   Universe& u = universe();
   if (name.empty()) {
     AiMsgError("node '%s' cannot be given an empty name", node->name.c_str());
+    return;
+  }
+  if (name.find('\0') != std::string::npos) {
+    AiMsgError("node '%s' cannot be renamed '%s...': the name holds a NUL byte",
+               node->name.c_str(), name.c_str());
     return;
   }
   if (u.byName.count(name)) {
