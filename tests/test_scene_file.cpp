@@ -366,4 +366,118 @@ TEST_F(SceneFile, SetParameterFromStringUsesTheSameSyntax) {
   EXPECT_FALSE(AiNodeIsLinked(t, "flt"));
 }
 
+TEST_F(SceneFile, ByteOrderMarkIsSkippedAtTheStartOnly) {
+  const struct {
+    const char* text;
+    int warnings;
+    int xres;
+  } cases[] = {
+      {"\xEF\xBB\xBFoptions { xres 64 }\ntyped { name a }\n", 0, 64},
+      {"\xEF\xBB\xBF# a comment first\noptions { xres 64 }\n", 0, 64},
+      // Anywhere else it is part of a word, as any other bytes would be.
+      {"typed { name a }\n\xEF\xBB\xBFoptions { xres 64 }\n", 1, 320},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFoptions { xres 64 }\n", 1, 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Session local(false);
+    typed_node::registerType();
+    EXPECT_TRUE(local.load(c.text));
+    EXPECT_EQ(local.count(AI_SEVERITY_WARNING, "unknown node type"), c.warnings);
+    EXPECT_EQ(AiNodeGetInt(AiUniverseGetOptions(), "xres"), c.xres);
+  }
+}
+
+TEST_F(SceneFile, NulBytesFailTheLoadNamingTheLine) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    int line;
+  } cases[] = {
+      // Two names that a C string would both cut to "a".
+      {"typed {\n name b\n}\ntyped { name a\0x }\ntyped { name a\0y }\n"s, 4},
+      {"typed { str \"ab\0cd\" }\n"s, 1},
+      {"\n\n# a comment \0\n"s, 3},
+      {"typed\0 { name a }\n"s, 1},
+      {"\0"s, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Session local(false);
+    typed_node::registerType();
+    EXPECT_FALSE(local.load(c.text));
+    EXPECT_EQ(local.count(AI_SEVERITY_ERROR,
+                          "test.ass:" + std::to_string(c.line) + ": a NUL byte in the text"),
+              1);
+    EXPECT_EQ(AiNodeLookUpByName("a"), nullptr);
+    EXPECT_EQ(AiNodeLookUpByName("b"), nullptr);  // nothing of the file is made
+  }
+}
+
+TEST_F(SceneFile, NulBytesInNamesAndPathsAreRefusedByTheHostCalls) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(s.load("typed { name t }\n"));
+  AtNode* t = node("t");
+  std::string err;
+  EXPECT_FALSE(host::setParameterFromString(t, "flt\0x"s, "1", &err));
+  EXPECT_NE(err.find("NUL byte"), std::string::npos) << err;
+  EXPECT_FALSE(host::setParameterFromString(t, "str", "\"a\0b\""s, &err));
+  EXPECT_NE(err.find("NUL byte"), std::string::npos) << err;
+  EXPECT_STREQ(AiNodeGetStr(t, "str"), "hello");
+
+  // A path cut at the NUL would open another file.
+  char path[] = "/tmp/ombrix_scene_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "typed { name u }\n";
+  EXPECT_FALSE(host::loadScene(path + "\0.ass"s));
+  EXPECT_FALSE(host::loadPlugins(path + "\0.so"s));
+  std::remove(path);
+  EXPECT_EQ(s.count(AI_SEVERITY_ERROR, std::string(path) + "...': the path holds a NUL byte"), 2);
+  EXPECT_EQ(AiNodeLookUpByName("u"), nullptr);
+}
+
+TEST_F(SceneFile, ShapeShaderAndBackgroundMustNameShaders) {
+  const std::string nodes =
+      "persp_camera { name cam }\npoint_light { name key_light }\nflat { name f }\n"
+      "sphere { name ball }\n";
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"polymesh {\n name floor\n shader key_light\n}\n",
+       "test.ass:3: polymesh 'floor': shader 'key_light' is a light (point_light), not a shader"},
+      {"sphere {\n name s\n shader cam\n}\n",
+       "test.ass:3: sphere 's': shader 'cam' is a camera (persp_camera), not a shader"},
+      {"sphere {\n name s\n shader ball\n}\n",
+       "test.ass:3: sphere 's': shader 'ball' is a shape (sphere), not a shader"},
+      {"sphere {\n name s\n shader options\n}\n",
+       "test.ass:3: sphere 's': shader 'options' is the options node, not a shader"},
+      {"options {\n background key_light\n}\n",
+       "test.ass:2: options 'options': background 'key_light' is a light (point_light), not a shader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Session local(false);
+    EXPECT_FALSE(local.load(c.text + nodes));
+    EXPECT_EQ(local.count(AI_SEVERITY_ERROR, c.says), 1);
+    EXPECT_EQ(local.errors(), 1);
+  }
+
+  // Shaders are taken, and the node calls refuse what the file may not say.
+  Session after(false);
+  ASSERT_TRUE(after.load(nodes + "sphere { name s shader f }\noptions { background f }\n"));
+  AtNode* sphere = node("s");
+  EXPECT_EQ(AiNodeGetPtr(sphere, "shader"), node("f"));
+  std::string err;
+  EXPECT_FALSE(host::setParameterFromString(sphere, "shader", "key_light", &err));
+  EXPECT_NE(err.find("is a light (point_light), not a shader"), std::string::npos) << err;
+  AiNodeSetPtr(sphere, "shader", node("cam"));
+  EXPECT_EQ(after.count(AI_SEVERITY_ERROR, "AiNodeSetPtr: sphere 's': shader 'cam' is a camera"), 1);
+  EXPECT_EQ(AiNodeGetPtr(sphere, "shader"), node("f"));  // both left it as it was
+  AiNodeSetPtr(sphere, "shader", nullptr);                // no shader is still allowed
+  EXPECT_EQ(AiNodeGetPtr(sphere, "shader"), nullptr);
+}
+
 }  // namespace

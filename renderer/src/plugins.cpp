@@ -124,6 +124,10 @@ bool loadPlugins(const std::string& path) {
     AiMsgError("empty plug-in path");
     return false;
   }
+  if (path.find('\0') != std::string::npos) {
+    AiMsgError("cannot load plug-in '%s...': the path holds a NUL byte", path.c_str());
+    return false;
+  }
   if (!OIIO::Filesystem::is_directory(path)) return loadLibrary(path, true);
 
   DIR* dir = ::opendir(path.c_str());

@@ -899,6 +899,10 @@ bool loadSceneString(const std::string& text, const std::string& name) {
 }
 
 bool loadScene(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    AiMsgError("cannot read scene file '%s...': the path holds a NUL byte", path.c_str());
+    return false;
+  }
   const std::string notFile = notARegularFile(path);
   if (!notFile.empty()) {
     AiMsgError("cannot read scene file '%s': %s", path.c_str(), notFile.c_str());
