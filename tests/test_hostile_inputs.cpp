@@ -385,6 +385,27 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          return t.write("quads10k.ass", stackedQuadsBake(t, 10000, "acc_type \"Adaptive\""));
        },
        {"-o", "OUT.exr"}, 0, "finished in", 10, 1024, {}},
+      {"a scene that starts with a UTF-8 byte-order mark",
+       [&](HostileInputs& t) {
+         return t.write("bom.ass", "\xEF\xBB\xBF" + options() + kCamera +
+                                       "flat { name f color 0.5 0.25 1 }\nsphere { name s radius 1 shader f }\n");
+       },
+       {"-o", "OUT.exr"}, 0, "with 0 errors and 0 warnings", 10, 1024, {0.5f, 0.25f, 1.0f}},
+      {"two node names that differ only after a NUL byte",
+       [&](HostileInputs& t) {
+         return t.write("nul.ass", options() + kCamera + std::string("flat { name a\0x }\nflat { name a\0y }\n", 36) +
+                                       "sphere { name s radius 1 shader a }\n");
+       },
+       {"-o", "OUT.png"}, 1, "nul.ass:3: a NUL byte in the text", 10, 1024, {}},
+      {"a polymesh whose shader is a light",
+       [&](HostileInputs& t) {
+         return t.write("lightshader.ass",
+                        options() + kCamera + "point_light { name key_light position 0 0 3 }\n"
+                        "polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3\n"
+                        " vlist 4 1 POINT -1 -1 0 1 -1 0 1 1 0 -1 1 0 shader key_light }\n");
+       },
+       {"-o", "OUT.png"}, 1, "polymesh 'floor': shader 'key_light' is a light (point_light), not a shader",
+       10, 1024, {}},
       {"an output name of 250 characters",
        [&](HostileInputs& t) { return t.write("long.ass", options() + kCamera + sphere); },
        {"-o", std::string(246, 'n') + ".png"}, 0, "finished in", 10, 1024, {}},
