@@ -80,18 +80,28 @@ daemon_pid() {
 # slurmctld-wlm) for the cluster in $1: munged with its socket there, the
 # Slurm programs with its slurm.conf on their command line or in SLURM_CONF.
 is_ours() {
-  local dir=$1 pid=$2 name=$3 exe word
+  local dir=$1 pid=$2 name=$3 exe
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
   exe=${exe% (deleted)}
   exe=${exe##*/}
   [ "$exe" = "$name" ] || [ "$exe" = "$name-wlm" ] || return 1
+  # (No bare return here: in a function called from a trap, it would return
+  # the status the trap interrupted.)
   if [ "$name" = munged ]; then
-    word="--socket=$dir/munge/munge.socket"
-    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$word"
-    return
+    has_word "/proc/$pid/cmdline" "--socket=$dir/munge/munge.socket"
+  else
+    has_word "/proc/$pid/cmdline" "$dir/slurm.conf" ||
+      has_word "/proc/$pid/environ" "SLURM_CONF=$dir/slurm.conf"
   fi
-  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$dir/slurm.conf" ||
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF -- "SLURM_CONF=$dir/slurm.conf"
+}
+
+# Whether the NUL-separated file $1 (a command line, an environment) holds
+# the word $2. Read whole first: with pipefail, grep -q quitting early
+# would fail the pipe.
+has_word() {
+  local words
+  words=$(tr '\0' '\n' 2>/dev/null <"$1") || return 1
+  grep -qxF -- "$2" <<<"$words"
 }
 
 # The PIDs of the live slurmstepd processes of the cluster in $1 (one per
