@@ -5,7 +5,8 @@
 #   scripts/local_slurm.sh run COMMAND [ARG...]
 #       brings a cluster up, runs COMMAND with SLURM_CONF pointing at it,
 #       takes the cluster down again (also when COMMAND fails or the script
-#       is interrupted) and exits with COMMAND's status.
+#       is interrupted: INT and TERM are passed on to COMMAND at once) and
+#       exits with COMMAND's status.
 #   scripts/local_slurm.sh start DIR   brings a cluster up in the new folder DIR
 #                                      and prints the line to export SLURM_CONF
 #   scripts/local_slurm.sh stop DIR    takes that cluster down and removes DIR
@@ -15,7 +16,7 @@
 # free at random, so that several clusters can run side by side on one
 # machine. The daemons listen on 127.0.0.1 only (the address the node and
 # controller names resolve to here) and talk to nothing else. munged, slurmctld and slurmd run as the calling user, without
-# systemd or cgroups. Needs the Debian packages slurm-wlm and munge
+# systemd or cgroups, and take jobs from that user alone. Needs the Debian packages slurm-wlm and munge
 # (scripts/setup.sh installs them).
 set -euo pipefail
 
