@@ -5,7 +5,8 @@
 #   scripts/local_slurm.sh run COMMAND [ARG...]
 #       brings a cluster up, runs COMMAND with SLURM_CONF pointing at it,
 #       takes the cluster down again (also when COMMAND fails or the script
-#       is interrupted) and exits with COMMAND's status.
+#       is interrupted: INT and TERM are passed on to COMMAND at once) and
+#       exits with COMMAND's status.
 #   scripts/local_slurm.sh start DIR   brings a cluster up in the new folder DIR
 #                                      and prints the line to export SLURM_CONF
 #   scripts/local_slurm.sh stop DIR    takes that cluster down and removes DIR
@@ -15,7 +16,7 @@
 # free at random, so that several clusters can run side by side on one
 # machine. The daemons listen on 127.0.0.1 only (the address the node and
 # controller names resolve to here) and talk to nothing else. munged, slurmctld and slurmd run as the calling user, without
-# systemd or cgroups. Needs the Debian packages slurm-wlm and munge
+# systemd or cgroups, and take jobs from that user alone. Needs the Debian packages slurm-wlm and munge
 # (scripts/setup.sh installs them).
 set -euo pipefail
 
@@ -64,11 +65,55 @@ loopback_only() {
   [ -n "$found" ]
 }
 
-pid_of() {  # the PID in a PID file, if its process is alive
-  local pid
-  [ -s "$1" ] || return 1
-  pid=$(cat "$1")
-  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+# The PID in the PID file of the daemon $2 (munged, slurmctld, slurmd) of the
+# cluster in $1, when that process is alive and is that daemon of that
+# cluster: a PID file outlives its process, and the PID may have gone to
+# another program since.
+daemon_pid() {
+  local dir=$1 name=$2 pid
+  [ -s "$dir/run/$name.pid" ] || return 1
+  pid=$(cat "$dir/run/$name.pid")
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null || return 1
+  is_ours "$dir" "$pid" "$name" && echo "$pid"
+}
+
+# Whether process $2 runs the program $3 (Debian installs slurmctld as
+# slurmctld-wlm) for the cluster in $1: munged with its socket there, the
+# Slurm programs with its slurm.conf on their command line or in SLURM_CONF.
+is_ours() {
+  local dir=$1 pid=$2 name=$3 exe
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  exe=${exe% (deleted)}
+  exe=${exe##*/}
+  [ "$exe" = "$name" ] || [ "$exe" = "$name-wlm" ] || return 1
+  # (No bare return here: in a function called from a trap, it would return
+  # the status the trap interrupted.)
+  if [ "$name" = munged ]; then
+    has_word "/proc/$pid/cmdline" "--socket=$dir/munge/munge.socket"
+  else
+    has_word "/proc/$pid/cmdline" "$dir/slurm.conf" ||
+      has_word "/proc/$pid/environ" "SLURM_CONF=$dir/slurm.conf"
+  fi
+}
+
+# Whether the NUL-separated file $1 (a command line, an environment) holds
+# the word $2. Read whole first: with pipefail, grep -q quitting early
+# would fail the pipe.
+has_word() {
+  local words
+  words=$(tr '\0' '\n' 2>/dev/null <"$1") || return 1
+  grep -qxF -- "$2" <<<"$words"
+}
+
+# The PIDs of the live slurmstepd processes of the cluster in $1 (one per
+# job step; a zombie has no environment left and is not listed).
+stepd_pids() {
+  local dir=$1 p pid
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    is_ours "$dir" "$pid" slurmstepd && echo "$pid"
+  done
+  return 0
 }
 
 show_logs() {
@@ -82,8 +127,9 @@ show_logs() {
 
 write_config() {
   local dir=$1 ctld_port=$2 slurmd_port=$3
-  local user node topo mem
+  local user uid node topo mem
   user=$(id -un)
+  uid=$(id -u)
   node=ombrix-local
   # The node's real topology; RealMemory kept below the real figure.
   topo=$(slurmd -C 2>/dev/null | head -n 1 | sed -e 's/^NodeName=[^ ]* //' -e 's/ RealMemory=[0-9]*//')
@@ -118,9 +164,33 @@ ReturnToService=2
 SlurmctldTimeout=30
 SlurmdTimeout=30
 MinJobAge=600
+JobSubmitPlugins=lua
 CommunicationParameters=NoInAddrAny,NoCtldInAddrAny
 NodeName=$node NodeAddr=127.0.0.1 NodeHostname=$node $topo RealMemory=$mem State=UNKNOWN
 PartitionName=local Nodes=$node Default=YES MaxTime=INFINITE State=UP
+EOF
+  # The munge socket has to be open to every user, so anyone on the machine
+  # could submit, and with the daemons running as root the jobs would run
+  # as that user: slurmctld refuses every job but its starter's. Slurm reads
+  # the script from the folder of slurm.conf.
+  cat >"$dir/job_submit.lua" <<EOF
+-- Written by local_slurm.sh: a private cluster takes jobs from $user alone.
+local owner = $uid
+
+function slurm_job_submit(job_desc, part_list, submit_uid)
+  if submit_uid ~= owner then
+    slurm.log_user("this is a private cluster of $user (uid $uid); it takes no jobs from uid " .. submit_uid)
+    return slurm.ESLURM_ACCESS_DENIED or slurm.ERROR
+  end
+  return slurm.SUCCESS
+end
+
+function slurm_job_modify(job_desc, job_rec, part_list, modify_uid)
+  if modify_uid ~= owner then
+    return slurm.ESLURM_ACCESS_DENIED or slurm.ERROR
+  end
+  return slurm.SUCCESS
+end
 EOF
 }
 
@@ -161,13 +231,13 @@ start() {
     write_config "$dir" "$ctld_port" "$slurmd_port"
     : >"$dir/log/slurmctld.log"
     : >"$dir/log/slurmd.log"
-    slurmctld -i || { show_logs "$dir"; fail "slurmctld did not start"; }
+    slurmctld -i -f "$dir/slurm.conf" || { show_logs "$dir"; fail "slurmctld did not start"; }
     if ! wait_for 100 scontrol ping; then
       # Most likely a port taken between the check and the bind: try others.
       stop_daemons "$dir"
       continue
     fi
-    slurmd -N ombrix-local || { show_logs "$dir"; fail "slurmd did not start"; }
+    slurmd -N ombrix-local -f "$dir/slurm.conf" || { show_logs "$dir"; fail "slurmd did not start"; }
     if wait_for 150 node_ready; then
       up=yes
       break
@@ -192,42 +262,98 @@ node_ready() {
   [ "$state" = "idle" ]
 }
 
-stop_daemons() {  # both at once: each takes a few seconds to wind down
-  local dir=$1 pid name i
-  local -a pids=() names=()
-  for name in slurmd slurmctld; do
-    pid=$(pid_of "$dir/run/$name.pid") || continue
-    kill -TERM "$pid" 2>/dev/null || true
-    pids+=("$pid")
-    names+=("$name")
-  done
-  for i in "${!pids[@]}"; do
-    wait_for 100 sh -c "! kill -0 ${pids[$i]}" && continue
-    echo "local_slurm: ${names[$i]} (PID ${pids[$i]}) did not stop in 10 s; killing it" >&2
-    kill -KILL "${pids[$i]}" 2>/dev/null || true
+# Sends TERM to each PID (processes of program $1 of the cluster in $2), waits
+# up to $3 tenths of a second for them to end, and kills with KILL those that
+# are still that program of that cluster then.
+end_processes() {
+  local name=$1 dir=$2 tenths=$3 pid
+  shift 3
+  [ $# -gt 0 ] || return 0
+  kill -TERM "$@" 2>/dev/null || true
+  wait_for "$tenths" none_alive "$dir" "$name" "$@" && return 0
+  for pid in "$@"; do
+    is_ours "$dir" "$pid" "$name" || continue
+    echo "local_slurm: $name (PID $pid) did not stop in $((tenths / 10)) s; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
   done
 }
 
+none_alive() {  # whether none of the PIDs after $1 $2 is still program $2 of cluster $1
+  local dir=$1 name=$2 pid
+  shift 2
+  for pid in "$@"; do
+    ! is_ours "$dir" "$pid" "$name" || return 1
+  done
+}
+
+is_daemon() {  # whether PID $2 is slurmctld or slurmd of the cluster in $1
+  is_ours "$1" "$2" slurmctld || is_ours "$1" "$2" slurmd
+}
+
+daemons_gone() {  # whether none of the PIDs after $1 is a daemon of cluster $1
+  local dir=$1 pid
+  shift
+  for pid in "$@"; do
+    ! is_daemon "$dir" "$pid" || return 1
+  done
+}
+
+stop_daemons() {  # both at once: each takes a few seconds to wind down
+  local dir=$1 pid name
+  local -a pids=()
+  for name in slurmd slurmctld; do
+    pid=$(daemon_pid "$dir" "$name") && pids+=("$pid")
+  done
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  wait_for 100 daemons_gone "$dir" "${pids[@]}" && return 0
+  for pid in "${pids[@]}"; do
+    is_daemon "$dir" "$pid" || continue
+    echo "local_slurm: $(tr '\0' ' ' <"/proc/$pid/cmdline")(PID $pid) did not stop in 10 s; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+}
+
+no_jobs() {
+  local out
+  out=$(squeue -h -o %A 2>/dev/null) || return 1
+  [ -z "$out" ]
+}
+
+no_steps() {
+  [ -z "$(stepd_pids "$1")" ]
+}
+
+# Takes the cluster in $1 down: its jobs are cancelled and their steps have
+# ended before the daemons stop, since a slurmstepd whose slurmd and
+# slurmctld are gone keeps retrying them for minutes, in a folder that no
+# longer exists. With $2 the folder is kept.
 stop() {
   local dir=$1 keep=${2:-}
   [ -d "$dir" ] || return 0
   dir=$(cd "$dir" && pwd)
-  if [ -f "$dir/slurm.conf" ] && pid_of "$dir/run/slurmctld.pid" >/dev/null; then
+  export SLURM_CONF="$dir/slurm.conf"
+  if [ -f "$dir/slurm.conf" ] && daemon_pid "$dir" slurmctld >/dev/null; then
     local jobs
-    jobs=$(SLURM_CONF="$dir/slurm.conf" squeue -h -o %A 2>/dev/null | tr '\n' ' ') || true
+    jobs=$(squeue -h -o %A 2>/dev/null | tr '\n' ' ') || true
     if [ -n "${jobs// /}" ]; then
       # shellcheck disable=SC2086  # job ids, one word each
-      SLURM_CONF="$dir/slurm.conf" scancel $jobs >/dev/null 2>&1 || true
+      scancel $jobs >/dev/null 2>&1 || true
+      # A cancelled step gets TERM, and KILL KillWait (30 s) later.
+      wait_for 900 no_jobs ||
+        echo "local_slurm: jobs still listed 90 s after scancel: $(squeue -h -o '%A %T' | tr '\n' ' ')" >&2
     fi
+  fi
+  # Steps report their end to slurmd and slurmctld: wait for them while
+  # both still run, then end any that are left.
+  if ! wait_for 300 no_steps "$dir"; then
+    # shellcheck disable=SC2046  # PIDs, one word each
+    end_processes slurmstepd "$dir" 100 $(stepd_pids "$dir")
   fi
   stop_daemons "$dir"
   local pid
-  if pid=$(pid_of "$dir/run/munged.pid"); then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait_for 50 sh -c "! kill -0 $pid" || {
-      echo "local_slurm: munged (PID $pid) did not stop in 5 s; killing it" >&2
-      kill -KILL "$pid" 2>/dev/null || true
-    }
+  if pid=$(daemon_pid "$dir" munged); then
+    end_processes munged "$dir" 50 "$pid"
   fi
   [ -n "$keep" ] || rm -rf "$dir"
 }
@@ -253,8 +379,31 @@ case "${1:-}" in
     trap 'exit 143' TERM
     start "$dir"
     export SLURM_CONF="$dir/slurm.conf"
+    # The command runs in the background, in a process group of its own,
+    # so that INT and TERM reach it once and at once: bash acts on a trap
+    # only after a foreground command ends, and a background one started
+    # without job control ignores INT.
+    set -m
+    "$@" &
+    child=$!
+    set +m
+    signalled=""
+    # shellcheck disable=SC2317  # called by the traps below
+    forward() {
+      signalled=$1
+      kill -s "$1" -- "-$child" 2>/dev/null || kill -s "$1" "$child" 2>/dev/null || true
+    }
+    trap 'forward INT' INT
+    trap 'forward TERM' TERM
     status=0
-    "$@" || status=$?
+    while kill -0 "$child" 2>/dev/null; do
+      wait "$child" || true  # returns early when a trap runs
+    done
+    wait "$child" || status=$?
+    case "$signalled" in
+      INT) status=130 ;;
+      TERM) status=143 ;;
+    esac
     exit "$status"
     ;;
   *)

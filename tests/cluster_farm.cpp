@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -25,6 +26,11 @@ using testing_support::contains;
 using testing_support::exists;
 using testing_support::readFile;
 using testing_support::runCommand;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 int count(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -162,6 +168,137 @@ TEST_F(FarmCluster, AFailedTileCancelsTheMerge) {
   EXPECT_TRUE(contains(r.output, "FAILED: task 1 (region 0 0 23 35)")) << r.output;
   EXPECT_TRUE(contains(r.output, "the merge did not run")) << r.output;
   EXPECT_FALSE(exists(path("shot.exr")));
+}
+
+// Only the user who started a private cluster may submit to it: with the
+// daemons running as root, another user's job would run as that user.
+TEST_F(FarmCluster, OnlyItsStarterMaySubmit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to submit as another user";
+  const CommandResult other =
+      runCommand("runuser -u nobody -- sbatch --chdir=/tmp -o /dev/null --wrap true");
+  EXPECT_NE(other.code, 0) << other.output;
+  EXPECT_TRUE(contains(other.output, "it takes no jobs from uid 65534")) << other.output;
+  EXPECT_EQ(runCommand("squeue -h -u nobody").output, "");
+  const CommandResult own =
+      inDir("sbatch --parsable -o /dev/null --wrap true");
+  EXPECT_EQ(own.code, 0) << own.output;
+}
+
+// ---- scripts/local_slurm.sh itself, on clusters of its own ----------------------------
+
+const std::string kLocalSlurm = std::string(OMBRIX_SCENES_DIR) + "/../scripts/local_slurm.sh";
+
+class LocalCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ombrix_local_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (exists(dir_ + "/run/cluster")) runCommand(kLocalSlurm + " stop '" + dir_ + "'");
+    runCommand("rm -rf '" + dir_ + "'");
+  }
+  // The live processes of the cluster in `dir`: those with its folder on
+  // their command line (munged, the daemons) or its slurm.conf in their
+  // environment (job steps and jobs). A zombie has neither.
+  static std::string processesOf(const std::string& dir) {
+    return runCommand("for p in /proc/[0-9]*; do { tr '\\0' '\\n' 2>/dev/null < $p/environ | "
+                      "grep -qxF 'SLURM_CONF=" + dir + "/slurm.conf' || "
+                      "tr '\\0' '\\n' 2>/dev/null < $p/cmdline | grep -qF '" + dir + "/'; } && "
+                      "[ $p != /proc/$$ ] && echo \"${p#/proc/}: $(tr '\\0' ' ' 2>/dev/null < $p/cmdline)\"; done")
+        .output;
+  }
+  std::string processesOfCluster() { return processesOf(dir_); }
+  std::string dir_;
+};
+
+TEST_F(LocalCluster, StopEndsRunningJobsAndTheirStepsFirst) {
+  const CommandResult up = runCommand(kLocalSlurm + " start '" + dir_ + "'");
+  ASSERT_EQ(up.code, 0) << up.output;
+  const std::string env = "SLURM_CONF='" + dir_ + "/slurm.conf' ";
+  for (int i = 0; i < 2; ++i) {
+    const CommandResult job =
+        runCommand(env + "sbatch -o /dev/null --chdir='" + dir_ + "' --wrap 'sleep 300'");
+    ASSERT_EQ(job.code, 0) << job.output;
+  }
+  const CommandResult running = runCommand(
+      "for i in $(seq 300); do [ \"$(" + env + "squeue -h -t R | wc -l)\" = 2 ] && exit 0; "
+      "sleep 0.1; done; exit 1");
+  ASSERT_EQ(running.code, 0) << runCommand(env + "squeue").output;
+  ASSERT_TRUE(contains(processesOfCluster(), "slurmstepd")) << processesOfCluster();
+
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult down = runCommand(kLocalSlurm + " stop '" + dir_ + "'");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(down.code, 0) << down.output;
+  // Nothing had to be killed: the steps ended before their daemons did.
+  EXPECT_FALSE(contains(down.output, "killing")) << down.output;
+  EXPECT_LT(seconds, 30.0) << down.output;
+  EXPECT_EQ(processesOfCluster(), "");
+  EXPECT_FALSE(exists(dir_));
+}
+
+// A PID file outlives its process, and the PID can go to another program,
+// even to a daemon of another cluster: stop signals neither.
+TEST_F(LocalCluster, StopSignalsOnlyTheDaemonsOfItsCluster) {
+  const char* conf = std::getenv("SLURM_CONF");
+  ASSERT_NE(conf, nullptr) << "run through scripts/local_slurm.sh run";
+  const std::string other = std::string(conf).substr(0, std::string(conf).rfind('/'));
+  const std::string sleeper = trimmed(
+      runCommand("sleep 120 >/dev/null 2>&1 & echo $!").output);
+  ASSERT_FALSE(sleeper.empty());
+  ASSERT_EQ(runCommand("cd '" + dir_ + "' && mkdir run && touch slurm.conf && echo '" + dir_ +
+                       "' > run/cluster && echo " + sleeper + " > run/slurmd.pid && "
+                       "cp '" + other + "/run/slurmctld.pid' '" + other + "/run/munged.pid' run/")
+                .code,
+            0);
+  const CommandResult down = runCommand(kLocalSlurm + " stop '" + dir_ + "'");
+  EXPECT_EQ(down.code, 0) << down.output;
+  EXPECT_FALSE(exists(dir_));
+  EXPECT_EQ(runCommand("kill -0 " + sleeper).code, 0) << "the unrelated process was signalled";
+  const CommandResult alive = runCommand("sinfo -h -o %T");
+  EXPECT_EQ(alive.code, 0) << "the other cluster was stopped: " << alive.output;
+  runCommand("kill " + sleeper);
+}
+
+// run passes INT and TERM on to its command at once, not once the command
+// has ended of itself, and takes its cluster down after it.
+TEST_F(LocalCluster, RunPassesInterruptsOnToItsCommandAtOnce) {
+  const struct {
+    const char* signal;
+    int status;
+  } cases[] = {{"TERM", 143}, {"INT", 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    const std::string log = dir_ + "/run." + c.signal + ".log";
+    const std::string started = dir_ + "/started." + c.signal;
+    // The command stops at the signal, or by itself after a minute.
+    const std::string command = dir_ + "/command." + c.signal + ".sh";
+    std::ofstream(command) << "trap 'echo command got " << c.signal << "; exit 7' " << c.signal
+                           << "\necho \"$SLURM_CONF\" > '" << started << "'\n"
+                           << "for i in $(seq 300); do sleep 0.2; done\necho command ran to its end\n";
+    // A background job of sh starts with INT ignored: env restores it.
+    const CommandResult r = runCommand(
+        "cd '" + dir_ + "' && env --default-signal=INT " + kLocalSlurm + " run bash '" + command +
+        "' > '" + log + "' 2>&1 & pid=$!; "
+        "for i in $(seq 600); do [ -s '" + started + "' ] && break; sleep 0.1; done; "
+        "s=$(date +%s); kill -" + c.signal + " $pid; wait $pid; "
+        "echo \"status $? after $(( $(date +%s) - s )) s\"");
+    const std::string out = readFile(log);
+    EXPECT_TRUE(contains(out, std::string("command got ") + c.signal)) << out;
+    EXPECT_FALSE(contains(out, "ran to its end")) << out;
+    EXPECT_TRUE(contains(r.output, "status " + std::to_string(c.status) + " after ")) << r.output;
+    const size_t after = r.output.find(" after ");
+    ASSERT_NE(after, std::string::npos) << r.output;
+    EXPECT_LT(std::atoi(r.output.c_str() + after + 7), 20) << r.output;
+    // Its cluster is gone with its folder.
+    const std::string clusterConf = trimmed(readFile(started));
+    ASSERT_FALSE(clusterConf.empty());
+    EXPECT_FALSE(exists(clusterConf)) << clusterConf;
+    EXPECT_EQ(processesOf(clusterConf.substr(0, clusterConf.rfind('/'))), "");
+  }
 }
 
 }  // namespace

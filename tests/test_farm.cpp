@@ -84,6 +84,28 @@ TEST(FarmPieces, TaskLines) {
   }
 }
 
+TEST(FarmPieces, CommandLineLimits) {
+  // Half the kernel's 128 KiB per argument, and half of ARG_MAX up to half
+  // of Linux's default 2 MiB, whatever the submitting machine allows.
+  for (const long argMax : {2097152L, -1L, 0L, 1L << 30}) {
+    const farm::CommandLimits l = farm::commandLimits(argMax);
+    EXPECT_EQ(l.wordBytes, 65536u) << argMax;
+    EXPECT_EQ(l.totalBytes, 1048576u) << argMax;
+  }
+  EXPECT_EQ(farm::commandLimits(262144).totalBytes, 131072u);
+
+  const farm::CommandLimits l{100, 400};
+  EXPECT_EQ(farm::commandBytes({"ab", "c"}), 3 + 2 + 3 * sizeof(char*));
+  EXPECT_EQ(farm::commandLineError({std::string(100, 'x'), "-o"}, l), "");
+  const std::string one = farm::commandLineError({"-o", "a.b=" + std::string(97, 'x')}, l);
+  EXPECT_TRUE(contains(one, "'a.b=xxx")) << one;
+  EXPECT_TRUE(contains(one, "is 101 bytes long, more than the 100 bytes")) << one;
+  // Each word fits, all of them do not.
+  const std::vector<std::string> many(10, std::string(40, 'x'));
+  EXPECT_GT(farm::commandBytes(many), 400u);
+  EXPECT_TRUE(contains(farm::commandLineError(many, l), "would take")) << farm::commandLineError(many, l);
+}
+
 // ---- the program --------------------------------------------------------------------------
 
 class Farm : public ::testing::Test {
@@ -207,6 +229,44 @@ TEST_F(Farm, BadInputIsRefusedWithTheReason) {
     EXPECT_TRUE(contains(r.output, c.says)) << r.output;
   }
   EXPECT_FALSE(exists(path("stub/sbatch.args")));
+}
+
+// A task whose command the kernel would not run (exit code 126, "Argument
+// list too long", once the node starts it) is refused before anything is
+// written or submitted, naming the line.
+TEST_F(Farm, TaskCommandsTooLongForTheKernelAreRefused) {
+  const std::string mb(1 << 20, 'a');
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "cam.name=" + std::string(60000, 'b') + "; ";
+  write("huge.txt", "cam.fov=30\ncam.name=" + mb + "\n");
+  write("many.txt", "cam.fov=30\ncam.fov=40\n" + many + "\n");
+  write("good.txt", "cam.fov=30\n");
+  const std::string bigArg = "--set 'cam.name=" + std::string(70000, 'c') + "'";
+  const struct {
+    std::string args, says;
+  } cases[] = {
+      {"tasks scene.ass --tasks huge.txt -o 'f.#.exr'",
+       "huge.txt:2: the argument 'cam.name=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...' is 1048585 bytes "
+       "long, more than the 65536 bytes one argument of a task's command may hold"},
+      {"tasks scene.ass --tasks many.txt -o 'f.#.exr'",
+       "many.txt:3: the task's command line would take"},
+      {"tasks scene.ass --tasks good.txt -o 'f.#.exr' -- " + bigArg,
+       "the renderer's command: the argument 'cam.name=ccc"},
+      {"tiles scene.ass -o img.exr --grid 2 2 -- " + bigArg,
+       "the renderer's command: the argument 'cam.name=ccc"},
+      // The merge names every tile on its command line.
+      {"tiles scene.ass -o img.exr --grid 300 300 -- -r 600 600",
+       "the merge of the 90000 tiles: the task's command line would take"},
+  };
+  const std::string before = listing();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 80));
+    const CommandResult r = farmRun(c.args);
+    EXPECT_EQ(r.code, 1) << r.output.substr(0, 400);
+    EXPECT_TRUE(contains(r.output, c.says)) << r.output.substr(0, 400);
+  }
+  EXPECT_FALSE(exists(path("stub/sbatch.args")));
+  EXPECT_EQ(listing(), before);
 }
 
 // The words of a task reach the renderer exactly as written, whatever shell

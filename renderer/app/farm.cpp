@@ -188,4 +188,33 @@ std::string arrayList(const std::vector<int>& ids) {
   return out;
 }
 
+CommandLimits commandLimits(long argMax) {
+  constexpr size_t kMaxArgStrlen = 131072;           // the kernel's MAX_ARG_STRLEN
+  constexpr size_t kDefaultArgMax = size_t(2) << 20;  // an 8 MiB stack / 4
+  size_t total = argMax > 0 ? static_cast<size_t>(argMax) : kDefaultArgMax;
+  if (total > kDefaultArgMax) total = kDefaultArgMax;
+  return {kMaxArgStrlen / 2, total / 2};
+}
+
+size_t commandBytes(const std::vector<std::string>& words) {
+  size_t n = sizeof(char*);  // the argv array's closing null pointer
+  for (const std::string& w : words) n += w.size() + 1 + sizeof(char*);
+  return n;
+}
+
+std::string commandLineError(const std::vector<std::string>& words, const CommandLimits& limits) {
+  for (const std::string& w : words)
+    if (w.size() > limits.wordBytes) {
+      const std::string start = w.substr(0, 40);
+      return "the argument '" + start + "...' is " + std::to_string(w.size()) +
+             " bytes long, more than the " + std::to_string(limits.wordBytes) +
+             " bytes one argument of a task's command may hold";
+    }
+  const size_t total = commandBytes(words);
+  if (total > limits.totalBytes)
+    return "the task's command line would take " + std::to_string(total) + " bytes, more than the " +
+           std::to_string(limits.totalBytes) + " bytes a task's command may take";
+  return "";
+}
+
 }  // namespace farm

@@ -43,4 +43,23 @@ std::vector<Region> gridRegions(int width, int height, int nx, int ny);
 // Slurm's --array list of task ids, in ranges: {1, 2, 3, 5} -> "1-3,5".
 std::string arrayList(const std::vector<int>& ids);
 
+// How long the command line of one task may be. The kernel refuses to run a
+// program when one argument is longer than MAX_ARG_STRLEN (128 KiB) or all
+// of them and the environment together take more than ARG_MAX, and on a
+// node the environment is the submitter's and Slurm's: the limits keep to
+// half of each.
+struct CommandLimits {
+  size_t wordBytes = 0;   // one argument, without its terminating NUL
+  size_t totalBytes = 0;  // every argument as execve counts it
+};
+// The limits for a system whose sysconf(_SC_ARG_MAX) is `argMax` (<= 0 when
+// unknown). The nodes may have a smaller stack, and so a smaller ARG_MAX,
+// than the submitting machine: never more than half of Linux's default.
+CommandLimits commandLimits(long argMax);
+// What execve counts for these arguments: each with its NUL and its pointer.
+size_t commandBytes(const std::vector<std::string>& words);
+// Empty when the words fit the limits; else the reason, quoting the start of
+// the word that is too long.
+std::string commandLineError(const std::vector<std::string>& words, const CommandLimits& limits);
+
 }  // namespace farm

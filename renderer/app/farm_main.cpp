@@ -423,6 +423,45 @@ std::string logPathError(const std::string& path) {
   return "";
 }
 
+// The name a task's renderer writes while it runs, as its script makes it
+// ("$dir/.${base%.*}.partial-$SLURM_JOB_ID.${base##*.}"), with a job id of
+// the most digits Slurm gives.
+std::string partialPath(const std::string& out) {
+  const size_t slash = out.find_last_of('/');
+  const std::string dir = out.substr(0, slash), base = out.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  const std::string name = dot == std::string::npos ? base : base.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? base : base.substr(dot + 1);
+  return dir + "/." + name + ".partial-4294967295." + ext;
+}
+
+// Whether the command each task runs fits the kernel's limits on a node: a
+// task that cannot start fails only once it is scheduled, with exit code 126.
+// `where` names a task in the error; the words shared by all tasks are
+// checked first, so that their fault is not put down to the first task.
+template <typename Where>
+bool commandsFit(const std::vector<Task>& tasks, const std::vector<std::string>& before,
+                 const Where& where, std::string* error) {
+  const farm::CommandLimits limits = farm::commandLimits(::sysconf(_SC_ARG_MAX));
+  std::string why = farm::commandLineError(before, limits);
+  if (!why.empty()) {
+    *error = "the renderer's command: " + why;
+    return false;
+  }
+  for (const Task& t : tasks) {
+    std::vector<std::string> words = before;
+    words.insert(words.end(), t.words.begin(), t.words.end());
+    words.push_back("-o");
+    words.push_back(partialPath(t.output));
+    why = farm::commandLineError(words, limits);
+    if (!why.empty()) {
+      *error = where(t) + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Plan {
   std::vector<Job> jobs;
   std::vector<Task> tasks;  // every task of the array, done or not
@@ -492,6 +531,10 @@ bool planTiles(const Options& o, const std::string& bin, Plan* plan, std::string
     before.push_back("-t");
     before.push_back(std::to_string(o.cpus));
     before.push_back("--region");
+    if (!commandsFit(todo, before, [](const Task& t) {
+          return "tile " + std::to_string(t.id) + " (" + t.describe + ")";
+        }, error))
+      return false;
     j.script = arrayScript("Tiles of " + out + ": one region of the image per array task.", todo,
                            before, {});
     j.sbatch = commonSbatch(o, jobName("tiles", out), o.cpus);
@@ -509,6 +552,13 @@ bool planTiles(const Options& o, const std::string& bin, Plan* plan, std::string
   m.script += "  echo \"ombrix-farm: the merged image exists already\"\n  exit 0\nfi\n";
   std::vector<std::string> merge = {bin + "/ombrix-merge", "-o", out, "--"};
   merge.insert(merge.end(), tileFiles.begin(), tileFiles.end());
+  const std::string mergeFault =
+      farm::commandLineError(merge, farm::commandLimits(::sysconf(_SC_ARG_MAX)));
+  if (!mergeFault.empty()) {
+    *error = "the merge of the " + std::to_string(tileFiles.size()) + " tiles: " + mergeFault +
+             " (use fewer tiles or a shorter output path)";
+    return false;
+  }
   m.script += "exec " + joinQuoted(merge) + "\n";
   m.sbatch = commonSbatch(o, jobName("merge", out), 1);
   m.sbatch.push_back("--output=" + farm::slurmPattern(plan->mergeLog));
@@ -574,6 +624,12 @@ bool planTasks(const Options& o, const std::string& bin, Plan* plan, std::string
   before.insert(before.end(), o.renderArgs.begin(), o.renderArgs.end());
   before.push_back("-t");
   before.push_back(std::to_string(o.cpus));
+  // Every line is checked, also those whose output exists: the file is at
+  // fault either way.
+  if (!commandsFit(plan->tasks, before, [&](const Task& t) {
+        return o.taskFile + ":" + std::to_string(t.id);
+      }, error))
+    return false;
   j.script = arrayScript("Tasks of " + absolute(o.taskFile) + ", one line of it per array task.",
                          todo, before, {});
   j.sbatch = commonSbatch(o, jobName("tasks", withoutNumber(stem(pattern))), o.cpus);
