@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "output_file.h"
+
 namespace {
 
 #if defined(__has_feature)
@@ -48,12 +50,12 @@ struct Outcome {
   std::string output;  // standard output and standard error
 };
 
-// Runs the renderer with `args`, killed after `timeout` seconds. Outside
-// sanitizer builds its address space is limited, so that a regression
-// fails the test rather than the machine.
-Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath) {
-  Outcome r;
-  const auto start = std::chrono::steady_clock::now();
+// Starts `exe` (the renderer unless given) with `args`, its output going
+// to `logPath`; `inChild` runs in the child before the program starts.
+// Outside sanitizer builds its address space is limited, so that a
+// regression fails the test rather than the machine.
+pid_t start(const std::vector<std::string>& args, const std::string& logPath,
+            const std::function<void()>& inChild = {}, const std::string& exe = OMBRIX_RENDER_EXE) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -65,28 +67,36 @@ Outcome render(const std::vector<std::string>& args, double timeout, const std::
       rlimit lim{size_t(12) << 30, size_t(12) << 30};
       setrlimit(RLIMIT_AS, &lim);
     }
+    if (inChild) inChild();
     std::vector<char*> argv;
-    std::string exe = OMBRIX_RENDER_EXE;
-    argv.push_back(exe.data());
+    std::string program = exe;
+    argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Waits for the program started as `pid`, killed after `timeout` seconds.
+Outcome finish(pid_t pid, double timeout, const std::string& logPath) {
+  Outcome r;
+  const auto begun = std::chrono::steady_clock::now();
   int status = 0;
   rusage ru{};
   for (;;) {
     const pid_t w = wait4(pid, &status, WNOHANG, &ru);
     if (w == pid) break;
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     if (t > timeout && !r.timedOut) {
       r.timedOut = true;
       kill(pid, SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   r.maxRssMB = ru.ru_maxrss / 1024;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::ifstream in(logPath);
@@ -94,6 +104,11 @@ Outcome render(const std::vector<std::string>& args, double timeout, const std::
   ss << in.rdbuf();
   r.output = ss.str();
   return r;
+}
+
+// Runs the renderer with `args`, killed after `timeout` seconds.
+Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath) {
+  return finish(start(args, logPath), timeout, logPath);
 }
 
 // The RGBA of pixel (x, y) of an image file; empty when it cannot be read.
@@ -550,6 +565,342 @@ TEST_F(HostileInputs, LargeUntiledTextureStaysWithinTheCache) {
   EXPECT_GT(p[0], 0.0f);
   EXPECT_LT(p[0], p[1]);
   EXPECT_LT(p[1], p[2]);
+}
+
+
+// ---- output files: their temporaries, their modes, their failures ----------
+
+// The names in folder `dir` (without "." and "..").
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> t;
+  for (const std::string& n : entries(dir))
+    if (n.find(".tmp-") != std::string::npos) t.push_back(n);
+  return t;
+}
+
+// The ID of a process that has ended.
+pid_t deadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+bool isLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Symbolic links and files planted at the names the temporaries of an
+// output could take, the old predictable ones (DIR/.NAME.tmp-PID-N.EXT for
+// the PIDs the next processes will get) and the present pattern, are never
+// opened, followed or removed: the file they point to keeps its contents,
+// mode and owner, and the output appears as a new regular file.
+TEST_F(HostileInputs, PlantedTemporaryNamesAreNeverOpened) {
+  const std::string scene = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  const std::string victim = write("victim", "secret");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  const std::string outs[] = {path("out.exr"), path("out.png"), path("merged.exr")};
+  std::vector<std::string> planted;
+  const pid_t next = getpid();
+  for (const std::string& out : outs) {
+    const std::string name = out.substr(out.find_last_of('/') + 1);
+    const std::string ext = name.substr(name.find_last_of('.'));
+    for (pid_t pid = next; pid < next + 400; ++pid)
+      for (int n = 0; n < 3; ++n)
+        planted.push_back(path("." + name + ".tmp-" + std::to_string(pid) + "-" +
+                               std::to_string(n) + ext));
+    for (const char* random : {"AAAAAA", "zzzzzz"})
+      planted.push_back(path(host::temporaryName(out, deadPid(), random)));
+  }
+  for (const std::string& p : planted) {
+    ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0) << p;
+    if (root) lchown(p.c_str(), kNobody, kNobody);  // planted by another user
+  }
+  Outcome r = renderScene(scene, {"-o", outs[0], "-o", outs[1]}, 20);
+  ASSERT_EQ(r.code, 0) << r.output;
+  r = finish(start({"-o", outs[2], outs[0]}, path("merge.txt"), {}, OMBRIX_MERGE_EXE), 20 * kSlow,
+             path("merge.txt"));
+  ASSERT_EQ(r.code, 0) << r.output;
+
+  EXPECT_EQ(slurp(victim), "secret");
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  for (const std::string& p : planted) EXPECT_TRUE(isLink(p)) << p;
+  for (const std::string& out : outs) {
+    ASSERT_EQ(lstat(out.c_str(), &st), 0) << out;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << out;
+    EXPECT_EQ(pixel(out, 8, 8).size(), 4u) << out;
+  }
+  EXPECT_EQ(temporaries(dir_).size(), planted.size());
+}
+
+// Run by an unprivileged user (as root: through runuser) into a folder of
+// that user's, the render does the same there: a link at the output is
+// replaced, and what it and the planted names point to is left alone.
+TEST_F(HostileInputs, UnprivilegedRenderLeavesPlantedFilesAlone) {
+  if (geteuid() != 0 || access("/usr/sbin/runuser", X_OK) != 0)
+    GTEST_SKIP() << "needs root and runuser to render as another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string scene = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  // Writable by all: what keeps it whole is that the link is never written
+  // through (a link to a file the user cannot write is not replaced).
+  const std::string victim = write("victim", "secret");
+  ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+  const std::string folder = path("nobody");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+  const std::string out = folder + "/out.exr";
+  ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+  std::vector<std::string> planted;
+  for (const char* random : {"AAAAAA", "BBBBBB"}) {
+    planted.push_back(folder + "/" + host::temporaryName(out, deadPid(), random));
+    std::ofstream(planted.back()) << "root's";  // a file of another user: never removed
+  }
+  const std::string probe = path("probe.txt");
+  Outcome r = finish(start({"-u", "nobody", "--", OMBRIX_RENDER_EXE, "--version"}, probe, {},
+                           "/usr/sbin/runuser"),
+                     20, probe);
+  if (r.code != 0) GTEST_SKIP() << "'nobody' cannot run the renderer here: " << r.output;
+  r = finish(start({"-u", "nobody", "--", OMBRIX_RENDER_EXE, scene, "-o", out}, path("log.txt"),
+                   {}, "/usr/sbin/runuser"),
+             20 * kSlow, path("log.txt"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(slurp(victim), "secret");
+  struct stat st;
+  ASSERT_EQ(lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(pixel(out, 8, 8).size(), 4u);
+  for (const std::string& p : planted) EXPECT_EQ(slurp(p), "root's") << p;
+  EXPECT_EQ(temporaries(folder).size(), planted.size());
+}
+
+// A replaced output keeps the mode and owner of the file it replaces only
+// where that is a regular file of the renderer's own user: a link at -o, or
+// a file of another user, is replaced by a new file of the renderer's user
+// with the usual mode, and a link's target is untouched.
+TEST_F(HostileInputs, ReplacedOutputKeepsOnlyItsOwnFilesMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user need root to be made";
+  const std::string scene = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  const mode_t mask = umask(0);
+  umask(mask);
+  const mode_t fresh = 0666 & ~mask;
+  struct ModeCase {
+    const char* what;
+    bool link;       // -o is a link to the file, else the file itself
+    uid_t owner;     // of the file
+    mode_t mode;     // of the file
+    uid_t newOwner;  // of the output written
+    mode_t newMode;
+  } cases[] = {
+      {"a link to another user's file", true, kNobody, 0606, 0, fresh},
+      {"another user's file", false, kNobody, 0606, 0, fresh},
+      {"a link to a file of ours", true, 0, 0604, 0, fresh},
+      {"a file of ours", false, 0, 0604, 0, 0604},
+  };
+  int i = 0;
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* ext : {".exr", ".png"}) {
+      const std::string target = write("target" + std::to_string(i) + ext, "old");
+      ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+      ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+      std::string out = target;
+      if (c.link) {
+        out = path("link" + std::to_string(i) + ext);
+        ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+      }
+      ++i;
+      Outcome r = renderScene(scene, {"-o", out}, 10);
+      ASSERT_EQ(r.code, 0) << r.output;
+      struct stat st;
+      ASSERT_EQ(lstat(out.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, c.newOwner);
+      EXPECT_EQ(st.st_mode & 07777, c.newMode) << ext;
+      if (c.link) {
+        EXPECT_EQ(slurp(target), "old");
+      }
+    }
+  }
+}
+
+// A file-size limit smaller than the output (ulimit -f) fails its write
+// with a message naming the file and the limit, rather than killing the
+// render with SIGXFSZ: the old file stays, no temporary is left, exit 1.
+TEST_F(HostileInputs, FileSizeLimitFailsTheWriteWithAMessage) {
+  const std::string scene = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  const std::string old = path("old.exr"), png = path("new.png");
+  ASSERT_EQ(renderScene(scene, {"-o", old}, 10).code, 0);
+  const std::string before = slurp(old);
+  const auto limit = [] {
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+  };
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                std::vector<std::string>{"--dilate", "2"}}) {
+    std::vector<std::string> args = {scene, "-r", "128", "128", "-o", old, "-o", png};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome r = finish(start(args, path("log.txt"), limit), 20 * kSlow, path("log.txt"));
+    EXPECT_EQ(r.code, 1) << r.output;
+    for (const std::string& out : {old, png})
+      EXPECT_NE(r.output.find("cannot write '" + out +
+                              "': it would pass the file-size limit of 4096 bytes"),
+                std::string::npos)
+          << r.output;
+    EXPECT_EQ(slurp(old), before);
+    EXPECT_NE(access(png.c_str(), F_OK), 0);
+    EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+  }
+}
+
+// One output that cannot be written (its folder is missing) fails the run,
+// named, and the others are written all the same, streamed or written at the
+// end (--dilate).
+TEST_F(HostileInputs, EveryOutputIsWrittenOrItsFailureNamed) {
+  const std::string scene = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  int run = 0;
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                std::vector<std::string>{"--dilate", "2"}}) {
+    for (bool badFirst : {true, false}) {
+      SCOPED_TRACE(std::to_string(run) + (badFirst ? ": the bad output first" : ": last"));
+      const std::string tag = std::to_string(run++);
+      const std::string bad = path("missing/x" + tag + ".exr"), badPng = path("missing/y.png");
+      const std::vector<std::string> good = {path("a" + tag + ".exr"), path("b" + tag + ".png"),
+                                             path("c" + tag + ".tif")};
+      std::vector<std::string> args = extra;
+      if (badFirst) args.insert(args.end(), {"-o", bad});
+      for (const std::string& g : good) args.insert(args.end(), {"-o", g});
+      if (!badFirst) args.insert(args.end(), {"-o", bad, "-o", badPng});
+      Outcome r = renderScene(scene, args, 20);
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_NE(r.output.find("cannot write '" + bad + "': its folder '" + path("missing") + "'"),
+                std::string::npos)
+          << r.output;
+      if (!badFirst) {
+        EXPECT_NE(r.output.find("cannot write '" + badPng + "'"), std::string::npos);
+      }
+      for (const std::string& g : good) {
+        EXPECT_EQ(pixel(g, 8, 8).size(), 4u) << g;
+        EXPECT_NE(r.output.find("wrote " + g), std::string::npos) << r.output;
+      }
+    }
+  }
+}
+
+// A render long enough that its outputs' temporaries are there a while.
+std::string slowScene(HostileInputs& t) {
+  return t.write("slow.ass", R"(options { xres 320 yres 240 camera cam AA_samples 8 bucket_size 8 }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+quad_light { name key vertices 4 1 POINT -1 4 -1 1 4 -1 1 4 1 -1 4 1 samples 4 intensity 5 }
+sphere { name ball radius 3 shader m }
+lambert { name m }
+)");
+}
+
+// Waits (at most `seconds`) until folder `dir` holds a temporary file.
+bool awaitTemporary(const std::string& dir, double seconds) {
+  const auto begun = std::chrono::steady_clock::now();
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() < seconds) {
+    if (!temporaries(dir).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The output's folder removed or moved away while the image renders: the
+// render fails naming the folder, and a moved folder keeps no temporary.
+TEST_F(HostileInputs, OutputFolderGoneWhileRenderingIsNamed) {
+  const std::string scene = slowScene(*this);
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved" : "removed");
+    const std::string folder = path("out"), away = path("away");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const pid_t pid = start({scene, "-t", "2", "-o", folder + "/x.exr", "-o", folder + "/y.png"},
+                            path("log.txt"));
+    ASSERT_TRUE(awaitTemporary(folder, 60 * kSlow));
+    ASSERT_EQ(std::system(((moved ? "mv '" + folder + "' '" + away : "rm -rf '" + folder) + "'")
+                              .c_str()),
+              0);
+    Outcome r = finish(pid, 120 * kSlow, path("log.txt"));
+    EXPECT_EQ(r.code, 1) << r.output;
+    for (const char* name : {"/x.exr", "/y.png"})
+      EXPECT_NE(r.output.find("cannot write '" + folder + name + "': its folder '" + folder +
+                              "' is gone"),
+                std::string::npos)
+          << r.output;
+    if (moved) {
+      EXPECT_EQ(entries(away), std::vector<std::string>{});
+    }
+    std::system(("rm -rf '" + away + "'").c_str());
+  }
+}
+
+// A render killed while it streams an EXR file leaves the old output whole
+// and a hidden temporary; the next render of that output removes it, but
+// not the temporaries of live processes, of other users, of other outputs,
+// or links.
+TEST_F(HostileInputs, RerunRemovesTheTemporariesOfAKilledRender) {
+  const std::string scene = slowScene(*this);
+  const std::string quick = write("s.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  const std::string out = path("x.exr");
+  ASSERT_EQ(renderScene(quick, {"-o", out}, 10).code, 0);
+  const std::string before = slurp(out);
+  const pid_t pid = start({scene, "-t", "2", "-o", out}, path("log.txt"));
+  ASSERT_TRUE(awaitTemporary(dir_, 60 * kSlow));
+  kill(pid, SIGKILL);
+  Outcome r = finish(pid, 20, path("log.txt"));
+  ASSERT_EQ(r.code, 128 + SIGKILL);
+  EXPECT_EQ(slurp(out), before);
+  const std::vector<std::string> left = temporaries(dir_);
+  ASSERT_EQ(left.size(), 1u);
+
+  // What the rerun must keep.
+  std::vector<std::string> kept = {
+      host::temporaryName(out, getpid(), "LIVE00"),              // a live process's
+      host::temporaryName(path("other.exr"), deadPid(), "DEAD00"),  // another output's
+  };
+  std::ofstream(path(kept[0])) << "live";
+  std::ofstream(path(kept[1])) << "other";
+  const std::string link = host::temporaryName(out, deadPid(), "LINK00");
+  ASSERT_EQ(symlink(path("s.ass").c_str(), path(link).c_str()), 0);
+  kept.push_back(link);
+  if (geteuid() == 0) {
+    const std::string theirs = host::temporaryName(out, deadPid(), "THEIRS");
+    std::ofstream(path(theirs)) << "theirs";
+    ASSERT_EQ(chown(path(theirs).c_str(), kNobody, kNobody), 0);
+    kept.push_back(theirs);
+  }
+  // Names near the pattern that are not of it.
+  for (const std::string& n : {host::temporaryName(out, deadPid(), "SHORT"),
+                               host::temporaryName(out, deadPid(), "ABCDEF") + ".bak"}) {
+    std::ofstream(path(n)) << "not ours";
+    kept.push_back(n);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  r = renderScene(quick, {"-o", out}, 10);
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(access(path(left[0]).c_str(), F_OK), -1);
+  EXPECT_EQ(temporaries(dir_), kept);
 }
 
 }  // namespace

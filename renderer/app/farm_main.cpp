@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,9 @@
 
 #include "farm.h"
 #include "render_api.h"
+#include "output_file.h"
 #include "render_host.h"
+#include "write_errors.h"
 
 namespace {
 
@@ -227,15 +230,21 @@ bool makeDirectories(const std::string& path, std::string* error) {
 }
 
 bool writeFile(const std::string& path, const std::string& text, std::string* error) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f) ok = std::fclose(f) == 0 && ok;
-  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    *error = "cannot write '" + path + "': " + std::strerror(errno);
-    std::remove(tmp.c_str());
+  host::OutputFile file;
+  std::string why;
+  bool ok = file.create(path, &why);
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = host::writeErrorText(n < 0 ? errno : ENOSPC);
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
   }
+  ok = ok && file.commit(&why);
+  if (!ok) *error = "cannot write '" + path + "': " + why;
   return ok;
 }
 
@@ -759,6 +768,9 @@ int waitAndReport(const Plan& plan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past the file-size limit a write fails (and says so) rather than
+  // killing the program with the temporary half written.
+  std::signal(SIGXFSZ, SIG_IGN);
   Options o;
   const std::string why = parseArgs(argc, argv, &o);
   if (!why.empty()) {

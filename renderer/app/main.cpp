@@ -512,9 +512,11 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
       if (streams.empty())
         for (const std::string& out : outputs)
           streams.push_back(std::make_unique<host::ImageStream>(out, image, optionsFor(out)));
-      bool ok = true;
-      for (auto& st : streams) ok = st->write(rows) && ok;
-      return ok;
+      // One output that fails does not stop the others: the render goes
+      // on while any of them is still being written.
+      bool any = false;
+      for (auto& st : streams) any = st->write(rows) || any;
+      return any;
     };
   const bool rendered = host::render(&image, &stats, control);
   progress.finish();
@@ -536,26 +538,38 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
               "prepared in %.3f s, traced in %.3f s",
               stats.buckets, stats.cameraRays, stats.tracedRays, stats.shadowRays,
               stats.prepareSeconds, stats.renderSeconds);
+  // Every output is written, or its failure named; one failed output fails
+  // the run.
+  bool allWritten = true;
   if (streaming) {
     for (size_t i = 0; i < streams.size(); ++i) {
-      if (!streams[i]->finish(&image.header)) return 1;
+      if (!streams[i]->finish(&image.header)) {
+        allWritten = false;
+        continue;
+      }
       AiMsgInfo("wrote %s%s", outputs[i].c_str(), stats.interrupted ? " (partial)" : "");
     }
-    return g_interrupt ? interruptedCode() : 0;
+  } else {
+    // Padding would spread into the buckets never rendered.
+    if (!stats.interrupted) host::dilateImage(&image, s.dilate);
+    for (const std::string& out : outputs) {
+      if (!host::writeImage(image, out, optionsFor(out))) {
+        allWritten = false;
+        continue;
+      }
+      AiMsgInfo("wrote %s%s", out.c_str(), stats.interrupted ? " (partial)" : "");
+    }
   }
-  // Padding would spread into the buckets never rendered.
-  if (!stats.interrupted) host::dilateImage(&image, s.dilate);
-
-  for (const std::string& out : outputs) {
-    if (!host::writeImage(image, out, optionsFor(out))) return 1;
-    AiMsgInfo("wrote %s%s", out.c_str(), stats.interrupted ? " (partial)" : "");
-  }
+  if (!allWritten) return 1;
   return g_interrupt ? interruptedCode() : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past the file-size limit a write fails (and says so) rather than
+  // killing the program with the temporary half written.
+  std::signal(SIGXFSZ, SIG_IGN);
   Settings s;
   CommandLine cl(&s);
   const std::string err = cl.parse(argc, const_cast<const char**>(argv));

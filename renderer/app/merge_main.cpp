@@ -1,6 +1,7 @@
 // ombrix-merge: pastes the tiles of one image (renders of its regions) into
 // the whole image, bit for bit.
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +21,9 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past the file-size limit a write fails (and says so) rather than
+  // killing the program with the temporary half written.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::string output;
   std::vector<std::string> tiles;
   for (int i = 1; i < argc; ++i) {

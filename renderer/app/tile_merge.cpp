@@ -6,8 +6,8 @@
 // formats, never converted, so the result equals a render of the whole
 // image bit for bit. The output is written a band of rows at a time, with
 // only the tiles that reach the band open, so that the memory held stays
-// small whatever the image size; it goes to a temporary name first and is
-// renamed into place, so it is whole or absent.
+// small whatever the image size; it goes to a temporary file first (an
+// OutputFile) and is renamed into place, so it is whole or absent.
 #include "tile_merge.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 
+#include "checked_file.h"
+#include "output_file.h"
 #include "render_host.h"
 
 namespace host {
@@ -127,20 +129,25 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
   const int bandRows =
       static_cast<int>(std::min<size_t>(static_cast<size_t>(display.height), rowsFit));
 
-  const std::string tmp = temporaryPathBeside(output);
-  auto out = OIIO::ImageOutput::create(tmp);
+  auto out = OIIO::ImageOutput::create(output);
   if (!out) return fail("cannot write '" + output + "': " + OIIO::geterror());
-  if (!out->open(tmp, spec)) {
-    const std::string why = out->geterror();
-    out.reset();
-    std::remove(tmp.c_str());
-    return fail("cannot write '" + output + "': " + why);
-  }
-  auto abandon = [&](const std::string& why) {
+  // Written through the temporary's descriptor, never by a name.
+  OutputFile file;
+  std::string why;
+  if (!file.create(output, &why)) return fail("cannot write '" + output + "': " + why);
+  CheckedFile proxy(file.fd(), file.temporaryPath());
+  OIIO::Filesystem::IOProxy* io = &proxy;
+  spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &io);
+  auto writeError = [&] {
+    const std::string e = proxy.good() ? out->geterror() : proxy.why();
+    return "cannot write '" + output + "': " + (e.empty() ? std::string("unknown error") : e);
+  };
+  if (!out->open(file.temporaryPath(), spec)) return fail(writeError());
+  auto abandon = [&](const std::string& reason) {
     out->close();
     out.reset();
-    std::remove(tmp.c_str());
-    return fail(why);
+    file.discard();
+    return fail(reason);
   };
 
   std::vector<unsigned char> band(rowBytes * static_cast<size_t>(bandRows));
@@ -168,17 +175,13 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
                     &rows[static_cast<size_t>(y - y0) * tileRow], tileRow);
       if (w.y + w.height <= b1) open.erase(i);  // done with this tile
     }
-    if (!out->write_scanlines(b0, b1, 0, OIIO::TypeDesc::UNKNOWN, band.data()))
-      return abandon("cannot write '" + output + "': " + out->geterror());
+    if (!out->write_scanlines(b0, b1, 0, OIIO::TypeDesc::UNKNOWN, band.data()) || !proxy.good())
+      return abandon(writeError());
   }
   open.clear();
-  if (!out->close()) return abandon("cannot write '" + output + "': " + out->geterror());
+  if (!out->close() || !proxy.good()) return abandon(writeError());
   out.reset();
-  if (std::rename(tmp.c_str(), output.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::remove(tmp.c_str());
-    return fail("cannot write '" + output + "': " + why);
-  }
+  if (!file.commit(&why)) return fail("cannot write '" + output + "': " + why);
   return true;
 }
 

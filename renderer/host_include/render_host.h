@@ -235,12 +235,6 @@ struct WriteOptions {
   std::string compression = "zip";    // EXR compression, one of exrCompressions()
 };
 
-// A name beside `path` to write it under first and then rename into place:
-// dir/.NAME.tmp-PID-N.EXT, with the extension in lower case (a writer picks
-// the format from it) and NAME shortened where the whole would pass the
-// longest file name the system allows.
-AI_API std::string temporaryPathBeside(const std::string& path);
-
 // Writes an image in the format of the path's extension (see OutputKind):
 // EXR gets R, G, B, A plus NAME.R, NAME.G, NAME.B for each channel; the
 // header records image.header where the format has a place for it.
@@ -294,8 +288,8 @@ AI_API std::string tileCoverError(const TileWindow& display, const std::vector<T
 // The pixels of a window, for messages: "x 0..63, y 32..63".
 AI_API std::string windowText(const TileWindow& w);
 
-// Removes the temporary files of the streams still being written (their
-// outputs never appear). Safe in a signal handler: for a process that is
+// Removes the temporary files of the outputs still being written (their
+// outputs never appear; see output_file.h). Safe in a signal handler: for a process that is
 // about to end at once.
 AI_API void removeUnfinishedOutputs();
 

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "checked_file.h"
 #include "image_io.h"
 
 namespace {
 
 using namespace host::imageio;
+using host::CheckedFile;
 
 OIIO::TypeDesc typeDesc(PixelType t) {
   switch (t) {
@@ -29,72 +31,10 @@ OIIO::TypeDesc typeDesc(PixelType t) {
   }
 }
 
-// The file a writer writes through: unbuffered writes to a descriptor, any
-// of which that fails (a full disk, a quota) marks the file as failed even
-// where the format's writer itself ignores the failure; closing flushes the
-// data to the disk.
-class CheckedFile final : public OIIO::Filesystem::IOProxy {
- public:
-  explicit CheckedFile(const std::string& path)
-      : IOProxy(path, Write), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) fail(errno);
-  }
-  ~CheckedFile() override { close(); }
-  const char* proxytype() const override { return "checked-file"; }
-  bool good() const { return error_ == 0; }
-  std::string why() const { return error_ ? std::strerror(error_) : ""; }
-
-  void close() override {
-    if (fd_ < 0) return;
-    if (::fsync(fd_) != 0) fail(errno);
-    if (::close(fd_) != 0) fail(errno);
-    fd_ = -1;
-    m_mode = Closed;
-  }
-  bool seek(int64_t offset) override {
-    if (offset < 0) return false;
-    m_pos = offset;
-    return true;
-  }
-  size_t write(const void* buf, size_t size) override {
-    const size_t n = pwrite(buf, size, m_pos);
-    m_pos += static_cast<int64_t>(n);
-    return n;
-  }
-  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
-    size_t done = 0;
-    while (fd_ >= 0 && done < size) {
-      const ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, size - done,
-                                 static_cast<off_t>(offset) + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fail(n < 0 ? errno : ENOSPC);
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return done;
-  }
-  size_t read(void*, size_t) override { return 0; }
-  size_t pread(void*, size_t, int64_t) override { return 0; }
-  size_t size() const override {
-    struct stat st;
-    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-  }
-
- private:
-  void fail(int e) {
-    if (!error_) error_ = e ? e : EIO;
-  }
-  int fd_ = -1;
-  int error_ = 0;
-};
-
 class Writer final : public ImageWriter {
  public:
-  Writer(std::unique_ptr<CheckedFile> file, std::unique_ptr<OIIO::ImageOutput> out, int y,
-         std::string path)
-      : file_(std::move(file)), out_(std::move(out)), y_(y), path_(std::move(path)) {}
+  Writer(std::unique_ptr<CheckedFile> file, std::unique_ptr<OIIO::ImageOutput> out, int y)
+      : file_(std::move(file)), out_(std::move(out)), y_(y) {}
   ~Writer() override {
     if (out_) out_->close();
   }
@@ -113,15 +53,8 @@ class Writer final : public ImageWriter {
         ok_ = false;
         error_ = file_->why();
       }
-    } else if (ok_) {
-      const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::fsync(fd) != 0) {
-        ok_ = false;
-        error_ = std::strerror(errno);
-      }
-      if (fd >= 0) ::close(fd);
     }
-    return ok_;
+    return ok_;  // the caller flushes the descriptor to the disk
   }
   std::string error() const override { return error_; }
 
@@ -134,7 +67,6 @@ class Writer final : public ImageWriter {
   std::unique_ptr<CheckedFile> file_;  // outlives the writer that writes to it
   std::unique_ptr<OIIO::ImageOutput> out_;
   int y_;  // the data window's first row
-  std::string path_;
   bool ok_ = true;
   std::string error_;
 };
@@ -322,8 +254,8 @@ thread_local std::string Textures::refused_;
 
 class OiioModule final : public Module {
  public:
-  std::unique_ptr<ImageWriter> createWriter(const std::string& path, const ImageDesc& desc,
-                                            std::string* error) override {
+  std::unique_ptr<ImageWriter> createWriter(const std::string& path, int fd,
+                                            const ImageDesc& desc, std::string* error) override {
     auto out = OIIO::ImageOutput::create(path);
     if (!out) {
       *error = OIIO::geterror();
@@ -353,24 +285,24 @@ class OiioModule final : public Module {
         }
       }
     }
-    // Formats whose writer cannot write through a proxy write the file
-    // themselves, and it is flushed to the disk when closed.
+    // Formats whose writer cannot write through a proxy open the file
+    // themselves: through the descriptor's own name in /proc, which is the
+    // file already open and never whatever the folder holds by its name.
     std::unique_ptr<CheckedFile> file;
+    std::string target = path;
     if (out->supports("ioproxy")) {
-      file = std::make_unique<CheckedFile>(path);
-      if (!file->good()) {
-        *error = file->why();
-        return nullptr;
-      }
+      file = std::make_unique<CheckedFile>(fd, path);
       OIIO::Filesystem::IOProxy* proxy = file.get();
       spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+    } else {
+      target = "/proc/self/fd/" + std::to_string(fd);
     }
-    if (!out->open(path, spec)) {
+    if (!out->open(target, spec)) {
       *error = file && !file->good() ? file->why() : out->geterror();
       if (error->empty()) *error = "unknown error";
       return nullptr;
     }
-    return std::make_unique<Writer>(std::move(file), std::move(out), desc.y, path);
+    return std::make_unique<Writer>(std::move(file), std::move(out), desc.y);
   }
   std::unique_ptr<TextureSystem> createTextureSystem() override {
     return std::make_unique<Textures>();

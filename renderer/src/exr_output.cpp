@@ -3,6 +3,8 @@
 // rows per thread.
 #include "exr_output.h"
 
+#include "write_errors.h"
+
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
@@ -18,20 +20,55 @@
 #include <Imath/half.h>
 #include <tbb/parallel_for.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace host {
 
+namespace {
+
+// OpenEXR's output stream over a descriptor. A failed write is kept by its
+// errno, so that the message says why rather than what OpenEXR was doing.
+class FdStream final : public Imf::OStream {
+ public:
+  FdStream(int fd, const std::string& name) : Imf::OStream(name.c_str()), fd_(fd) {}
+  void write(const char c[], int n) override {
+    size_t done = 0;
+    const size_t size = static_cast<size_t>(std::max(0, n));
+    while (done < size) {
+      const ssize_t k = ::pwrite(fd_, c + done, size - done, static_cast<off_t>(pos_ + done));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        if (!error_) error_ = k < 0 ? errno : ENOSPC;
+        throw std::runtime_error(writeErrorText(error_));
+      }
+      done += static_cast<size_t>(k);
+    }
+    pos_ += done;
+  }
+  uint64_t tellp() override { return pos_; }
+  void seekp(uint64_t pos) override { pos_ = pos; }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  uint64_t pos_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace
+
 struct ExrFile::Impl {
   ExrLayout layout;
-  std::ofstream os;
-  std::unique_ptr<Imf::StdOFStream> stream;
+  std::unique_ptr<FdStream> stream;
   std::unique_ptr<Imf::OutputFile> file;
   int nextRow = 0;  // in the data window, from its top
   std::vector<Imath::half> halves;  // a band in half floats, every channel of a pixel together
@@ -84,7 +121,7 @@ ExrFile::ExrFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ExrFile::~ExrFile() = default;
 
-std::unique_ptr<ExrFile> ExrFile::create(const std::string& path, const ExrLayout& layout,
+std::unique_ptr<ExrFile> ExrFile::create(int fd, const std::string& name, const ExrLayout& layout,
                                          std::string* error) {
   startThreads();
   auto impl = std::make_unique<Impl>();
@@ -101,15 +138,11 @@ std::unique_ptr<ExrFile> ExrFile::create(const std::string& path, const ExrLayou
     for (const char* c : kRGBA) header.channels().insert(c, Imf::Channel(type));
     for (const std::string& n : layout.channels)
       for (const char* c : kRGB) header.channels().insert(n + c, Imf::Channel(type));
-    impl->os.open(path, std::ios::binary | std::ios::trunc);
-    if (!impl->os) {
-      *error = "cannot create the file";
-      return nullptr;
-    }
-    impl->stream = std::make_unique<Imf::StdOFStream>(impl->os, path.c_str());
+    impl->stream = std::make_unique<FdStream>(fd, name);
     impl->file = std::make_unique<Imf::OutputFile>(*impl->stream, header, Imf::globalThreadCount());
   } catch (const std::exception& e) {
-    *error = e.what();
+    *error = impl->stream && impl->stream->error() ? writeErrorText(impl->stream->error())
+                                                   : e.what();
     return nullptr;
   }
   return std::unique_ptr<ExrFile>(new ExrFile(std::move(impl)));
@@ -177,7 +210,7 @@ bool ExrFile::write(const Image& rows, std::string* error) {
     m.file->writePixels(rows.height);
     std::vector<Imath::half>().swap(m.halves);
   } catch (const std::exception& e) {
-    *error = e.what();
+    *error = m.stream->error() ? writeErrorText(m.stream->error()) : e.what();
     return false;
   }
   m.nextRow += rows.height;
@@ -192,31 +225,31 @@ bool ExrFile::close(std::string* error) {
   }
   try {
     m.file.reset();  // writes the table of row blocks
-    m.stream.reset();
   } catch (const std::exception& e) {
-    *error = e.what();
+    *error = m.stream->error() ? writeErrorText(m.stream->error()) : e.what();
     return false;
   }
-  m.os.close();
-  if (!m.os) {
-    *error = "cannot finish writing the file";
+  // OpenEXR's destructor swallows what fails in it.
+  if (m.stream->error()) {
+    *error = writeErrorText(m.stream->error());
     return false;
   }
+  m.stream.reset();
   return true;
 }
 
-bool patchExrAttribute(const std::string& path, const std::string& name, const std::string& type,
+bool patchExrAttribute(int fd, const std::string& name, const std::string& type,
                        const void* value, size_t size, std::string* error) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
   // The header: magic number and version, then attributes, each its name
   // and type name (ended by 0), its size (4 bytes, little-endian) and its
   // value, until an empty name. (On the heap: a thread-local buffer this
   // size would be part of every thread the process starts.)
   std::vector<char> header(1 << 16);
   char* const buf = header.data();
-  f.read(buf, static_cast<std::streamsize>(header.size()));
-  const size_t n = static_cast<size_t>(std::max<std::streamsize>(0, f.gcount()));
-  f.clear();
+  ssize_t got;
+  do got = ::pread(fd, buf, header.size(), 0);
+  while (got < 0 && errno == EINTR);
+  const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
   size_t at = 8;
   auto text = [&](std::string* out) {
     const void* end = at < n ? std::memchr(buf + at, 0, n - at) : nullptr;
@@ -233,11 +266,13 @@ bool patchExrAttribute(const std::string& path, const std::string& name, const s
                            static_cast<uint32_t>(static_cast<unsigned char>(buf[at + 3])) << 24;
     at += 4;
     if (aname == name && atype == type && asize == size) {
-      f.seekp(static_cast<std::streamoff>(at));
-      f.write(static_cast<const char*>(value), static_cast<std::streamsize>(size));  // x86: little-endian
-      f.close();
-      if (!f) *error = "cannot update the header";
-      return static_cast<bool>(f);
+      // x86: little-endian, as the file
+      ssize_t put;
+      do put = ::pwrite(fd, value, size, static_cast<off_t>(at));
+      while (put < 0 && errno == EINTR);
+      if (put == static_cast<ssize_t>(size)) return true;
+      *error = put < 0 ? writeErrorText(errno) : "cannot update the header";
+      return false;
     }
     at += asize;
   }

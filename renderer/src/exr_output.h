@@ -23,8 +23,10 @@ struct ExrLayout {
 
 class ExrFile {
  public:
-  // Creates `path` for the layout; null with the reason in `error`.
-  static std::unique_ptr<ExrFile> create(const std::string& path, const ExrLayout& layout,
+  // Writes the file for the layout to the descriptor `fd` (open for
+  // writing and reading, and left open), `name` its name for messages;
+  // null with the reason in `error`.
+  static std::unique_ptr<ExrFile> create(int fd, const std::string& name, const ExrLayout& layout,
                                          std::string* error);
   ~ExrFile();
   // The next rows of the data window, top first: `rows` holds whole rows of
@@ -40,9 +42,9 @@ class ExrFile {
 };
 
 // Overwrites the value of the fixed-size attribute `name` of type `type`
-// ("float", "int") in the header of the EXR file at `path`; false, with the
-// reason, when the file has no such attribute of that size.
-bool patchExrAttribute(const std::string& path, const std::string& name, const std::string& type,
+// ("float", "int") in the header of the EXR file open at `fd`; false, with
+// the reason, when the file has no such attribute of that size.
+bool patchExrAttribute(int fd, const std::string& name, const std::string& type,
                        const void* value, size_t size, std::string* error);
 
 }  // namespace host

@@ -88,9 +88,10 @@ class TextureSystem {
 class Module {
  public:
   virtual ~Module() = default;
-  // Opens `path` for writing, the format chosen by its extension; null
-  // with the reason in `error` when it cannot.
-  virtual std::unique_ptr<ImageWriter> createWriter(const std::string& path,
+  // Writes the file open at `fd` (and left open: its owner flushes and
+  // closes it), the format chosen by the extension of `path`, its name;
+  // null with the reason in `error` when it cannot.
+  virtual std::unique_ptr<ImageWriter> createWriter(const std::string& path, int fd,
                                                     const ImageDesc& desc,
                                                     std::string* error) = 0;
   virtual std::unique_ptr<TextureSystem> createTextureSystem() = 0;

@@ -9,10 +9,10 @@
 // window and the region as its data window; the other formats, which have
 // no such windows, get the full frame with the pixels outside the region
 // empty (black, alpha 0), so that they line up with the full render. Every
-// file is written to a temporary file beside its destination, every write
-// checked and the data flushed to the disk, and renamed into place, so a
-// file is either whole or absent. A file it replaces keeps its mode; one
-// that is read-only or is not a regular file is not replaced.
+// file is written to a temporary file beside its destination (an
+// OutputFile: created exclusively, written through its descriptor), every
+// write checked and the data flushed to the disk, and renamed into place,
+// so a file is either whole or absent.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,66 +34,12 @@
 #include "core.h"
 #include "exr_output.h"
 #include "image_io.h"
+#include "output_file.h"
 
 namespace {
 
 std::string lowerExtension(const std::string& path) {
   return OIIO::Strutil::lower(OIIO::Filesystem::extension(path));
-}
-
-// A name beside `path` that keeps its extension (the writer picks the format
-// from it): dir/.NAME.tmp-PID-N.EXT, with NAME shortened where the whole
-// would pass the longest file name the system allows.
-std::string temporaryPath(const std::string& path, const std::string& ext) {
-  static std::atomic<unsigned> counter{0};
-  constexpr size_t kMaxName = 255;
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tail = ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1)) + ext;
-  const size_t room = kMaxName - 1 - std::min(tail.size(), kMaxName - 1);
-  if (base.size() > room) base.resize(room);
-  return dir + "." + base + tail;
-}
-
-// Empty when `path` may be written, else why not: an existing file that is
-// not a regular file, or that is read-only, is never replaced.
-std::string refusal(const std::string& path, struct stat* existing, bool* exists) {
-  *exists = ::stat(path.c_str(), existing) == 0;
-  if (!*exists) return "";
-  if (!S_ISREG(existing->st_mode))
-    return S_ISDIR(existing->st_mode) ? "it is a directory" : "it exists and is not a regular file";
-  if (!(existing->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) || ::access(path.c_str(), W_OK) != 0)
-    return "the file exists and is read-only; it is not replaced";
-  return "";
-}
-
-// Puts the finished temporary file `tmp` in the place of `path`: flushed to
-// the disk first (so that what is renamed is what was written), with the
-// permissions (and, where allowed, the owner) of the file it replaces.
-// False with the reason in `why`; the temporary file is then still there.
-bool commitTemporary(const std::string& tmp, const std::string& path, const struct stat* existing,
-                     std::string* why) {
-  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fsync(fd) == 0;
-  if (!synced) *why = std::strerror(errno);
-  if (fd >= 0) ::close(fd);
-  if (!synced) return false;
-  if (existing) {
-    if (::chmod(tmp.c_str(), existing->st_mode & 07777) != 0) {
-      *why = std::strerror(errno);
-      return false;
-    }
-    if (::chown(tmp.c_str(), existing->st_uid, existing->st_gid) != 0) {
-      // not ours to give away: the new file stays ours
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  return true;
 }
 
 float finite(float x) { return std::isfinite(x) ? x : 0.0f; }
@@ -107,35 +53,37 @@ uint8_t toSRGB8(float linear) {
 using host::imageio::ImageDesc;
 using host::imageio::PixelType;
 
-bool writeFile(const std::string& path, const ImageDesc& spec, PixelType type,
-               const void* pixels) {
-  struct stat existing;
-  bool exists = false;
-  const std::string refused = refusal(path, &existing, &exists);
-  if (!refused.empty()) {
-    AiMsgError("cannot write '%s': %s", path.c_str(), refused.c_str());
-    return false;
-  }
-  const std::string ext = lowerExtension(path);
-  const std::string tmp = temporaryPath(path, ext);
+// Writes `path` through `file`, the temporary made for it (or, when null,
+// one made here).
+bool writeFile(const std::string& path, host::OutputFile* file, const ImageDesc& spec,
+               PixelType type, const void* pixels) {
   std::string why;
+  host::OutputFile own;
+  if (!file) {
+    file = &own;
+    if (!own.create(path, &why)) {
+      AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
+      return false;
+    }
+  }
   host::imageio::Module* io = host::imageio::module(&why);
   if (!io) {
+    file->discard();
     AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
     return false;
   }
-  auto out = io->createWriter(tmp, spec, &why);
+  auto out = io->createWriter(file->temporaryPath(), file->fd(), spec, &why);
   if (!out) {
-    std::remove(tmp.c_str());
+    file->discard();
     AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
     return false;
   }
   bool ok = out->writeRows(0, spec.height, type, pixels) && out->close();
   if (!ok) why = out->error();
   out.reset();
-  ok = ok && commitTemporary(tmp, path, exists ? &existing : nullptr, &why);
+  ok = ok && file->commit(&why);
   if (!ok) {
-    std::remove(tmp.c_str());
+    file->discard();
     AiMsgError("cannot write '%s': %s", path.c_str(), why.empty() ? "unknown error" : why.c_str());
   }
   return ok;
@@ -277,10 +225,6 @@ void addHeader(ImageDesc* spec, const host::ImageHeader& h, host::OutputKind kin
 
 namespace host {
 
-std::string temporaryPathBeside(const std::string& path) {
-  return temporaryPath(path, lowerExtension(path));
-}
-
 // Exported: the class carries no visibility of its own.
 AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   for (size_t i = 0; i < channelNames.size() && i < channels.size(); ++i)
@@ -307,7 +251,12 @@ bool writeImage(const Image& image, const std::string& path,
   return writeImage(image, path, options);
 }
 
-bool writeImage(const Image& image, const std::string& path, const WriteOptions& options) {
+namespace {
+
+// writeImage, through `file` where it is not null (an end-written stream's
+// temporary, made when the stream began).
+bool writeImageTo(const Image& image, const std::string& path, const WriteOptions& options,
+                  OutputFile* file) {
   const size_t npix = static_cast<size_t>(std::max(0, image.width)) *
                       static_cast<size_t>(std::max(0, image.height));
   if (image.width <= 0 || image.height <= 0 || image.rgba.size() != npix * 4) {
@@ -385,13 +334,13 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
     // half floats).
     spec.type = PixelType::Float;
     addHeader(&spec, image.header, format.kind, fullW, fullH);
-    if (whole && nch == 4) return writeFile(path, spec, PixelType::Float, image.rgba.data());
+    if (whole && nch == 4) return writeFile(path, file, spec, PixelType::Float, image.rgba.data());
     std::vector<float> pixels(nfull * static_cast<size_t>(nch), 0.0f);
     for (size_t p = 0; p < npix; ++p)
       for (int k = 0; k < nch; ++k)
         pixels[framed(p) * static_cast<size_t>(nch) + static_cast<size_t>(k)] =
             image.rgba[p * 4 + static_cast<size_t>(k)];
-    return writeFile(path, spec, PixelType::Float, pixels.data());
+    return writeFile(path, file, spec, PixelType::Float, pixels.data());
   }
 
   spec.type = PixelType::UInt8;
@@ -411,7 +360,13 @@ bool writeImage(const Image& image, const std::string& path, const WriteOptions&
     }
     if (format.alpha) o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
   }
-  return writeFile(path, spec, PixelType::UInt8, pixels.data());
+  return writeFile(path, file, spec, PixelType::UInt8, pixels.data());
+}
+
+}  // namespace
+
+bool writeImage(const Image& image, const std::string& path, const WriteOptions& options) {
+  return writeImageTo(image, path, options, nullptr);
 }
 
 // An EXR file's header under OpenEXR's own names for the standard
@@ -429,49 +384,14 @@ std::vector<imageio::Attribute> exrAttributes(const ImageDesc& spec) {
   return out;
 }
 
-namespace {
-
-// The temporary files of streams still being written, so that a process
-// ended at once (a second interrupt) leaves none of them behind. Slots of
-// fixed size: removeUnfinishedOutputs() runs in a signal handler, where it
-// may only read them and unlink.
-constexpr int kTemporarySlots = 64;
-char g_temporaryPaths[kTemporarySlots][PATH_MAX];
-std::atomic<int> g_temporaryState[kTemporarySlots];  // 0 free, 1 being set, 2 in use
-
-int rememberTemporary(const std::string& tmp) {
-  if (tmp.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kTemporarySlots; ++i) {
-    int free = 0;
-    if (!g_temporaryState[i].compare_exchange_strong(free, 1)) continue;
-    std::memcpy(g_temporaryPaths[i], tmp.c_str(), tmp.size() + 1);
-    g_temporaryState[i].store(2);
-    return i;
-  }
-  return -1;  // not remembered: only a process ended at once would leave it
-}
-
-void forgetTemporary(int slot) {
-  if (slot >= 0) g_temporaryState[slot].store(0);
-}
-
-}  // namespace
-
-void removeUnfinishedOutputs() {
-  for (int i = 0; i < kTemporarySlots; ++i)
-    if (g_temporaryState[i].load() == 2) ::unlink(g_temporaryPaths[i]);
-}
-
 struct ImageStream::Impl {
-  std::string path, tmp;
-  struct stat existing;
-  bool exists = false;  // `path` is there already: `existing` describes it
+  std::string path;
+  OutputFile file;  // made when the stream begins, for every format
   WriteOptions options;
   bool failed = false, finished = false;
   std::unique_ptr<ExrFile> exr;
   Image beauty;     // other formats: the beauty, gathered until the end
   int nextRow = 0;  // of `beauty`
-  int slot = -1;    // where `tmp` is remembered while it exists
 
   void fail(const std::string& why) {
     if (!failed) AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
@@ -502,11 +422,6 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
   const Format format = formatOf(path);
   if (format.kind == OutputKind::Unknown) {
     m.fail(format.why);
-    return;
-  }
-  const std::string refused = refusal(path, &m.existing, &m.exists);
-  if (!refused.empty()) {
-    m.fail(refused);
     return;
   }
   const std::vector<std::string>& known = exrCompressions();
@@ -540,14 +455,14 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
     ImageDesc spec;
     addHeader(&spec, shape.header, format.kind, fullW, fullH, headerIsFinal);
     layout.attributes = exrAttributes(spec);
-    m.tmp = temporaryPath(path, lowerExtension(path));
-    m.slot = rememberTemporary(m.tmp);
     std::string why;
-    m.exr = ExrFile::create(m.tmp, layout, &why);
+    if (!m.file.create(path, &why)) {
+      m.fail(why);
+      return;
+    }
+    m.exr = ExrFile::create(m.file.fd(), m.file.temporaryPath(), layout, &why);
     if (!m.exr) {
-      std::remove(m.tmp.c_str());
-      forgetTemporary(m.slot);
-      m.slot = -1;
+      m.file.discard();
       m.fail(why);
     }
     return;
@@ -579,15 +494,15 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
   } catch (const std::bad_alloc&) {
     std::snprintf(buf, sizeof buf, "out of memory for a %dx%d image", shape.width, shape.height);
     m.fail(buf);
+    return;
   }
+  std::string why;
+  if (!m.file.create(path, &why)) m.fail(why);
 }
 
 ImageStream::~ImageStream() {
-  if (impl_->exr && !impl_->finished) {
-    impl_->exr.reset();
-    std::remove(impl_->tmp.c_str());
-  }
-  forgetTemporary(impl_->slot);
+  impl_->exr.reset();
+  impl_->file.discard();
 }
 
 bool ImageStream::write(const Image& rows) {
@@ -623,7 +538,7 @@ bool ImageStream::finish(const ImageHeader* header) {
       return false;
     }
     if (header) m.beauty.header = *header;
-    return writeImage(m.beauty, m.path, m.options);
+    return writeImageTo(m.beauty, m.path, m.options, &m.file);
   }
   std::string why;
   bool ok = m.exr->close(&why);
@@ -631,17 +546,16 @@ bool ImageStream::finish(const ImageHeader* header) {
   if (ok && header) {
     const float seconds = static_cast<float>(header->renderSeconds);
     const int interrupted = header->interrupted ? 1 : 0;
-    ok = patchExrAttribute(m.tmp, "ombrix:render_time", "float", &seconds, sizeof seconds, &why) &&
-         patchExrAttribute(m.tmp, "ombrix:interrupted", "int", &interrupted, sizeof interrupted,
+    const int fd = m.file.fd();
+    ok = patchExrAttribute(fd, "ombrix:render_time", "float", &seconds, sizeof seconds, &why) &&
+         patchExrAttribute(fd, "ombrix:interrupted", "int", &interrupted, sizeof interrupted,
                            &why);
   }
-  ok = ok && commitTemporary(m.tmp, m.path, m.exists ? &m.existing : nullptr, &why);
+  ok = ok && m.file.commit(&why);
   if (!ok) {
-    std::remove(m.tmp.c_str());
+    m.file.discard();
     m.fail(why);
   }
-  forgetTemporary(m.slot);
-  m.slot = -1;
   return ok;
 }
 
