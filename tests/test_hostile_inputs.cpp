@@ -419,6 +419,61 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
   }
 }
 
+// All the pixels of an image file; empty when it cannot be read.
+std::vector<float> pixels(const std::string& path) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return {};
+  const OIIO::ImageSpec& spec = in->spec();
+  std::vector<float> all(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
+  if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, all.data())) return {};
+  return all;
+}
+
+// Sample counts of lights and of the plug-in's blur above their limit are
+// brought to it with a warning naming the node: the render is the one at
+// the limit, which itself renders without a word.
+TEST_F(HostileInputs, SampleCountsAboveTheLimitRenderAsTheLimit) {
+  const std::string lit = "lambert { name m }\nsphere { name s radius 1 shader m }\n";
+  const struct {
+    const char* what;
+    std::string scene;  // SAMPLES stands for the count
+    const char* warning;
+  } cases[] = {
+      {"skydome_light", options() + kCamera + "skydome_light { name sky samples SAMPLES }\n" + lit,
+       "skydome_light 'sky'.samples 2147483647 is above the limit of 32; using 32"},
+      {"quad_light",
+       options() + kCamera +
+           "quad_light { name key vertices 4 1 POINT -1 2 1 1 2 1 1 2 3 -1 2 3 samples SAMPLES }\n" + lit,
+       "quad_light 'key'.samples 2147483647 is above the limit of 32; using 32"},
+      {"solid_texture_blur",
+       options() + kCamera +
+           "noise { name n }\nsolid_texture_blur { name b input n radius 0.3 samples SAMPLES }\n"
+           "flat { name f color b }\nsphere { name s radius 1 shader f }\n",
+       "solid_texture_blur 'b'.samples 2147483647 is above the limit of 32; using 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> image[2];
+    const char* counts[] = {"2147483647", "32"};
+    for (int k = 0; k < 2; ++k) {
+      std::string text = c.scene;
+      text.replace(text.find("SAMPLES"), 7, counts[k]);
+      const std::string out = path(std::string(c.what) + counts[k] + ".exr");
+      const Outcome r = renderScene(write("samples.ass", text), {"-o", out}, 20);
+      EXPECT_FALSE(r.timedOut) << r.output;
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_EQ(r.output.find("is above the limit") != std::string::npos, k == 0) << r.output;
+      if (k == 0) {
+        EXPECT_NE(r.output.find(c.warning), std::string::npos) << r.output;
+      }
+      image[k] = pixels(out);
+    }
+    ASSERT_EQ(image[0].size(), 16u * 16u * 4u);
+    EXPECT_GT(image[0][(8 * 16 + 8) * 4], 0.0f);  // the centre is lit
+    EXPECT_EQ(image[0], image[1]);
+  }
+}
+
 // An existing read-only output is left as it is; a writable one that is
 // replaced keeps its mode.
 TEST_F(HostileInputs, OutputsReplaceOnlyWritableFilesAndKeepTheirMode) {
