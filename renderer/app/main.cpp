@@ -515,15 +515,25 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   // held whole; edge padding needs the whole image and writes afterwards.
   std::vector<std::unique_ptr<host::ImageStream>> streams;
   const bool streaming = s.dilate <= 0;
-  if (streaming)
+  auto openStreams = [&] {
+    if (streams.empty())
+      for (const std::string& out : outputs)
+        streams.push_back(std::make_unique<host::ImageStream>(out, image, optionsFor(out)));
+  };
+  if (streaming) {
     control.rows = [&](const host::Image& rows) {
-      if (streams.empty())
-        for (const std::string& out : outputs)
-          streams.push_back(std::make_unique<host::ImageStream>(out, image, optionsFor(out)));
+      openStreams();
       bool ok = true;
       for (auto& st : streams) ok = st->write(rows) && ok;
       return ok;
     };
+    control.emptyRest = [&] {
+      openStreams();
+      bool ok = true;
+      for (auto& st : streams) ok = st->writeEmptyRest() && ok;
+      return ok;
+    };
+  }
   const bool rendered = host::render(&image, &stats, control);
   progress.finish();
   if (badChannel) return 2;

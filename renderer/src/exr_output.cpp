@@ -33,6 +33,7 @@ struct ExrFile::Impl {
   std::ofstream os;
   std::unique_ptr<Imf::StdOFStream> stream;
   std::unique_ptr<Imf::OutputFile> file;
+  Imf::Header header;  // as written
   int nextRow = 0;  // in the data window, from its top
   std::vector<Imath::half> halves;  // a band in half floats, every channel of a pixel together
 };
@@ -108,6 +109,11 @@ std::unique_ptr<ExrFile> ExrFile::create(const std::string& path, const ExrLayou
     }
     impl->stream = std::make_unique<Imf::StdOFStream>(impl->os, path.c_str());
     impl->file = std::make_unique<Imf::OutputFile>(*impl->stream, header, Imf::globalThreadCount());
+    impl->header = header;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory for the buffers of blocks of rows " + std::to_string(layout.width) +
+             " pixels wide";
+    return nullptr;
   } catch (const std::exception& e) {
     *error = e.what();
     return nullptr;
@@ -176,11 +182,135 @@ bool ExrFile::write(const Image& rows, std::string* error) {
     m.file->setFrameBuffer(fb);
     m.file->writePixels(rows.height);
     std::vector<Imath::half>().swap(m.halves);
+  } catch (const std::bad_alloc&) {
+    std::vector<Imath::half>().swap(m.halves);
+    const double bytes = static_cast<double>(n) * (4 + 3 * planes.size()) * (l.half ? 2 : 4);
+    *error = "out of memory for rows " + std::to_string(rows.y) + " to " +
+             std::to_string(rows.y + rows.height - 1) + " (" +
+             std::to_string(static_cast<long long>(bytes / 1e6)) +
+             " MB of pixels to convert and compress)";
+    return false;
   } catch (const std::exception& e) {
     *error = e.what();
     return false;
   }
   m.nextRow += rows.height;
+  return true;
+}
+
+namespace {
+
+// Rows in a block of a scanline file, by compression.
+int linesPerBlock(Imf::Compression c) {
+  switch (c) {
+    case Imf::ZIP_COMPRESSION: case Imf::PXR24_COMPRESSION: return 16;
+    case Imf::PIZ_COMPRESSION: case Imf::B44_COMPRESSION: case Imf::B44A_COMPRESSION:
+    case Imf::DWAA_COMPRESSION: return 32;
+    case Imf::DWAB_COMPRESSION: return 256;
+    default: return 1;  // none, RLE, ZIPS
+  }
+}
+
+struct EmptyBlock {
+  size_t headerBytes = 0;  // where the table of blocks starts
+  std::string data;        // the block's bytes as stored, after its row and size
+};
+
+// The block of `rows` empty rows (black, alpha 0) of files with `header`,
+// as the library stores it: taken from a file of that one block written in
+// memory. Its header has the size of every file's with `header`, whatever
+// the data window.
+bool emptyBlock(const Imf::Header& header, int rows, EmptyBlock* out, std::string* error) {
+  Imf::Header one = header;
+  const Imath::Box2i& w = header.dataWindow();
+  one.dataWindow() = Imath::Box2i(Imath::V2i(w.min.x, 0), Imath::V2i(w.max.x, rows - 1));
+  Imf::StdOSStream os;
+  {
+    Imf::OutputFile file(os, one, 1);
+    file.setFrameBuffer(Imf::FrameBuffer());  // channels without slices are written as zeros
+    file.writePixels(rows);
+  }
+  const std::string bytes = os.str();
+  // Magic number and version, then attributes (name, type, size, value)
+  // up to an empty name; then one offset and the block: row, size, data.
+  size_t at = 8;
+  while (at < bytes.size() && bytes[at] != '\0') {
+    const size_t name = bytes.find('\0', at);
+    const size_t type = name == std::string::npos ? name : bytes.find('\0', name + 1);
+    if (type == std::string::npos || type + 5 > bytes.size()) break;
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + type + 1, 4);  // x86: little-endian
+    at = type + 5 + size;
+  }
+  const size_t block = at + 1 + 8;
+  uint32_t size = 0;
+  if (block + 8 <= bytes.size()) std::memcpy(&size, bytes.data() + block + 4, 4);
+  if (block + 8 > bytes.size() || size != bytes.size() - block - 8) {
+    *error = "cannot lay out the empty rows";
+    return false;
+  }
+  out->headerBytes = at + 1;
+  out->data = bytes.substr(block + 8);
+  return true;
+}
+
+void putLE(std::ostream& os, uint64_t v, int bytes) {
+  char b[8];
+  for (int k = 0; k < bytes; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+  os.write(b, bytes);
+}
+
+}  // namespace
+
+bool ExrFile::writeEmptyRest(std::string* error) {
+  Impl& m = *impl_;
+  const ExrLayout& l = m.layout;
+  if (!m.file) {
+    *error = "the file is closed";
+    return false;
+  }
+  try {
+    // The library writes the rows up to the next block, which its last
+    // block of rendered rows shares...
+    const int lines = linesPerBlock(m.header.compression());
+    const int share = std::min(l.height - m.nextRow, (lines - m.nextRow % lines) % lines);
+    if (share > 0) {
+      m.file->setFrameBuffer(Imf::FrameBuffer());
+      m.file->writePixels(share);
+      m.nextRow += share;
+    }
+    if (m.nextRow == l.height) return true;
+    // ...and the blocks after it are all one empty block, made once and
+    // stored again and again (a large image has millions of rows to go).
+    EmptyBlock full, last;
+    const int blocks = (l.height + lines - 1) / lines, first = m.nextRow / lines;
+    const int lastRows = l.height - (blocks - 1) * lines;
+    if (!emptyBlock(m.header, lines, &full, error) ||
+        !emptyBlock(m.header, lastRows, &last, error))
+      return false;
+    m.file.reset();  // writes the table of the blocks so far
+    m.stream.reset();
+    std::vector<uint64_t> offsets;
+    m.os.seekp(0, std::ios::end);
+    for (int b = first; b < blocks; ++b) {
+      const std::string& data = b == blocks - 1 ? last.data : full.data;
+      offsets.push_back(static_cast<uint64_t>(m.os.tellp()));
+      putLE(m.os, static_cast<uint32_t>(l.y + b * lines), 4);
+      putLE(m.os, static_cast<uint32_t>(data.size()), 4);
+      m.os.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    m.os.seekp(static_cast<std::streamoff>(full.headerBytes + 8 * static_cast<size_t>(first)));
+    for (uint64_t o : offsets) putLE(m.os, o, 8);
+    m.os.seekp(0, std::ios::end);
+    if (!m.os) {
+      *error = "cannot write the empty rows";
+      return false;
+    }
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  m.nextRow = l.height;
   return true;
 }
 
