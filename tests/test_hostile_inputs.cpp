@@ -51,7 +51,8 @@ struct Outcome {
 // Runs the renderer with `args`, killed after `timeout` seconds. Outside
 // sanitizer builds its address space is limited, so that a regression
 // fails the test rather than the machine.
-Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath) {
+Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath,
+               size_t addressSpace = size_t(12) << 30) {
   Outcome r;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -62,7 +63,7 @@ Outcome render(const std::vector<std::string>& args, double timeout, const std::
       dup2(fd, 2);
     }
     if (!kSanitized) {
-      rlimit lim{size_t(12) << 30, size_t(12) << 30};
+      rlimit lim{addressSpace, addressSpace};
       setrlimit(RLIMIT_AS, &lim);
     }
     std::vector<char*> argv;
@@ -471,6 +472,28 @@ TEST_F(HostileInputs, SampleCountsAboveTheLimitRenderAsTheLimit) {
     ASSERT_EQ(image[0].size(), 16u * 16u * 4u);
     EXPECT_GT(image[0][(8 * 16 + 8) * 4], 0.0f);  // the centre is lit
     EXPECT_EQ(image[0], image[1]);
+  }
+}
+
+// A streamed EXR of 65536 x 65536 pixels in an address space of 1 or 3 GB:
+// the render ends in an error naming what did not fit and its size, and
+// leaves no file (a band that could not be made crashed the render).
+TEST_F(HostileInputs, LargeRenderInASmallAddressSpaceFailsWithTheSize) {
+  if (kSanitized) {
+    GTEST_SKIP() << "sanitizers reserve far more address space than the limit";
+  }
+  const std::string scene = write("big.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  for (size_t gb : {1, 3}) {
+    SCOPED_TRACE(std::to_string(gb) + " GB");
+    const std::string out = path("big.exr");
+    const Outcome r = render({scene, "-r", "65536", "65536", "-o", out}, 60, path("log.txt"),
+                             gb << 30);
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("render: out of memory: a band of rows of 65536 x "), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(" MB"), std::string::npos) << r.output;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
 }
 
