@@ -16,10 +16,24 @@ void Parameters(AtList* params, AtMetaDataStore* /*mds*/) {
   AiNodeParamEnum(params, -1, "coord_space", kObject, kCoordSpaceNames);
 }
 
+// Samples per axis: the input is evaluated samples x samples times at each
+// camera hit, so a value above this would hold a render for hours.
+constexpr int kMaxSamples = 32;
+
+// `samples` brought within kMaxSamples, with a warning naming the node when
+// it is above; values within it are passed on unchanged.
+int boundedSamples(const AtNode* node) {
+  const int v = AiNodeGetInt(node, "samples");
+  if (v <= kMaxSamples) return v;
+  AiMsgWarning("solid_texture_blur '%s'.samples %d is above the limit of %d; using %d",
+               AiNodeGetName(node), v, kMaxSamples, kMaxSamples);
+  return kMaxSamples;
+}
+
 // The sample setting is the parameter's own value now; a link on it is not
 // evaluated and a later change needs a new Initialize.
 void Initialize(AtNode* node, AtParamValue* /*params*/) {
-  AiNodeSetLocalData(node, AiSampler(AiNodeGetInt(node, "samples"), 2));
+  AiNodeSetLocalData(node, AiSampler(boundedSamples(node), 2));
 }
 
 void Finish(AtNode* node) {

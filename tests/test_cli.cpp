@@ -1,5 +1,6 @@
 // The command-line renderer, run as a separate process on small scenes.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -472,6 +475,89 @@ TEST_F(Cli, InterruptWritesTheFinishedBuckets) {
                                        " of 300 buckets finished"))
         << r.output;
   }
+}
+
+// CPU seconds that process `pid` has used so far, all its threads; -1 when
+// unknown.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1.0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string f;
+  double utime = 0.0, stime = 0.0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::atof(f.c_str());
+    if (i == 15) stime = std::atof(f.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// An interrupt early in a render of 16384 x 16384 pixels (262,144 buckets)
+// ends it after the running buckets: the work left after the signal is
+// theirs and the finished rows', not that of every bucket never started
+// (their empty rows took 25 CPU seconds to compress). The file is whole.
+TEST_F(Cli, InterruptEndsALargeRenderSoon) {
+  const std::string scene = write("s.ass", kScene);
+  const std::string out = path("big.exr");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(OMBRIX_RENDER_EXE, OMBRIX_RENDER_EXE, scene.c_str(), "-r", "16384", "16384", "-t", "2",
+          "-o", out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string output;
+  char buf[4096];
+  double atSignal = -1.0;
+  pid_t watchdog = -1;
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    output.append(buf, static_cast<size_t>(n));
+    if (atSignal < 0.0 && contains(output, "% done")) {
+      atSignal = cpuSeconds(pid);
+      kill(pid, SIGTERM);
+      // A hang check, not a measure of speed: killed if still running.
+      watchdog = fork();
+      if (watchdog == 0) {
+        sleep(20);
+        kill(pid, SIGKILL);
+        _exit(0);
+      }
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (watchdog > 0) {
+    kill(watchdog, SIGKILL);
+    waitpid(watchdog, nullptr, 0);
+  }
+  ASSERT_GE(atSignal, 0.0) << output;
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << output;
+  const double total = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  EXPECT_LT(total - atSignal, 5.0) << "CPU seconds after the signal\n" << output;
+
+  auto in = OIIO::ImageInput::open(out);
+  ASSERT_TRUE(in) << output;
+  const OIIO::ImageSpec spec = in->spec();
+  EXPECT_EQ(spec.width, 16384);
+  EXPECT_EQ(spec.height, 16384);
+  EXPECT_EQ(spec.get_int_attribute("ombrix:interrupted"), 1);
+  std::vector<float> row(static_cast<size_t>(spec.width) * spec.nchannels, 1.0f);
+  ASSERT_TRUE(in->read_scanline(spec.height - 1, 0, OIIO::TypeDesc::FLOAT, row.data()))
+      << in->geterror();
+  EXPECT_EQ(*std::max_element(row.begin(), row.end()), 0.0f);  // never rendered: empty
 }
 
 }  // namespace

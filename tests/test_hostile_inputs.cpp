@@ -52,10 +52,11 @@ struct Outcome {
 
 // Starts `exe` (the renderer unless given) with `args`, its output going
 // to `logPath`; `inChild` runs in the child before the program starts.
-// Outside sanitizer builds its address space is limited, so that a
-// regression fails the test rather than the machine.
+// Outside sanitizer builds its address space is limited (to 12 GB unless
+// given), so that a regression fails the test rather than the machine.
 pid_t start(const std::vector<std::string>& args, const std::string& logPath,
-            const std::function<void()>& inChild = {}, const std::string& exe = OMBRIX_RENDER_EXE) {
+            const std::function<void()>& inChild = {}, const std::string& exe = OMBRIX_RENDER_EXE,
+            size_t addressSpace = size_t(12) << 30) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -64,7 +65,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& logPath,
       dup2(fd, 2);
     }
     if (!kSanitized) {
-      rlimit lim{size_t(12) << 30, size_t(12) << 30};
+      rlimit lim{addressSpace, addressSpace};
       setrlimit(RLIMIT_AS, &lim);
     }
     if (inChild) inChild();
@@ -107,8 +108,9 @@ Outcome finish(pid_t pid, double timeout, const std::string& logPath) {
 }
 
 // Runs the renderer with `args`, killed after `timeout` seconds.
-Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath) {
-  return finish(start(args, logPath), timeout, logPath);
+Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath,
+               size_t addressSpace = size_t(12) << 30) {
+  return finish(start(args, logPath, {}, OMBRIX_RENDER_EXE, addressSpace), timeout, logPath);
 }
 
 // The RGBA of pixel (x, y) of an image file; empty when it cannot be read.
@@ -452,6 +454,83 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
       ASSERT_EQ(p.size(), 4u);
       for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], c.centre[k], 1e-6f) << k;
     }
+  }
+}
+
+// All the pixels of an image file; empty when it cannot be read.
+std::vector<float> pixels(const std::string& path) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return {};
+  const OIIO::ImageSpec& spec = in->spec();
+  std::vector<float> all(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
+  if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, all.data())) return {};
+  return all;
+}
+
+// Sample counts of lights and of the plug-in's blur above their limit are
+// brought to it with a warning naming the node: the render is the one at
+// the limit, which itself renders without a word.
+TEST_F(HostileInputs, SampleCountsAboveTheLimitRenderAsTheLimit) {
+  const std::string lit = "lambert { name m }\nsphere { name s radius 1 shader m }\n";
+  const struct {
+    const char* what;
+    std::string scene;  // SAMPLES stands for the count
+    const char* warning;
+  } cases[] = {
+      {"skydome_light", options() + kCamera + "skydome_light { name sky samples SAMPLES }\n" + lit,
+       "skydome_light 'sky'.samples 2147483647 is above the limit of 32; using 32"},
+      {"quad_light",
+       options() + kCamera +
+           "quad_light { name key vertices 4 1 POINT -1 2 1 1 2 1 1 2 3 -1 2 3 samples SAMPLES }\n" + lit,
+       "quad_light 'key'.samples 2147483647 is above the limit of 32; using 32"},
+      {"solid_texture_blur",
+       options() + kCamera +
+           "noise { name n }\nsolid_texture_blur { name b input n radius 0.3 samples SAMPLES }\n"
+           "flat { name f color b }\nsphere { name s radius 1 shader f }\n",
+       "solid_texture_blur 'b'.samples 2147483647 is above the limit of 32; using 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> image[2];
+    const char* counts[] = {"2147483647", "32"};
+    for (int k = 0; k < 2; ++k) {
+      std::string text = c.scene;
+      text.replace(text.find("SAMPLES"), 7, counts[k]);
+      const std::string out = path(std::string(c.what) + counts[k] + ".exr");
+      const Outcome r = renderScene(write("samples.ass", text), {"-o", out}, 20);
+      EXPECT_FALSE(r.timedOut) << r.output;
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_EQ(r.output.find("is above the limit") != std::string::npos, k == 0) << r.output;
+      if (k == 0) {
+        EXPECT_NE(r.output.find(c.warning), std::string::npos) << r.output;
+      }
+      image[k] = pixels(out);
+    }
+    ASSERT_EQ(image[0].size(), 16u * 16u * 4u);
+    EXPECT_GT(image[0][(8 * 16 + 8) * 4], 0.0f);  // the centre is lit
+    EXPECT_EQ(image[0], image[1]);
+  }
+}
+
+// A streamed EXR of 65536 x 65536 pixels in an address space of 1 or 3 GB:
+// the render ends in an error naming what did not fit and its size, and
+// leaves no file (a band that could not be made crashed the render).
+TEST_F(HostileInputs, LargeRenderInASmallAddressSpaceFailsWithTheSize) {
+  if (kSanitized) {
+    GTEST_SKIP() << "sanitizers reserve far more address space than the limit";
+  }
+  const std::string scene = write("big.ass", options() + kCamera + "sphere { name s radius 1 }\n");
+  for (size_t gb : {1, 3}) {
+    SCOPED_TRACE(std::to_string(gb) + " GB");
+    const std::string out = path("big.exr");
+    const Outcome r = render({scene, "-r", "65536", "65536", "-o", out}, 60, path("log.txt"),
+                             gb << 30);
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("render: out of memory: a band of rows of 65536 x "), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(" MB"), std::string::npos) << r.output;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
 }
 

@@ -1,6 +1,11 @@
 // Renders whose rows go out in bands as they are done (RenderControl::rows)
 // and images that keep only some channels: the bands join to the image that
 // a whole render holds, bit for bit, in order and in every kept plane.
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -142,6 +147,73 @@ TEST(Streaming, InterruptsAndRefusedBandsEndTheRenderCleanly) {
   host::Image img;
   EXPECT_FALSE(host::render(&img, nullptr, control));
   EXPECT_EQ(calls, 2);
+}
+
+// An interrupted render streamed to an EXR file: the rows after the last
+// band that started go in as the same empty block stored again. The file
+// holds the same pixels as one whose empty bands were made and compressed
+// row by row, in every compression, with the data window on or off the
+// blocks' rows and a last block of fewer rows.
+TEST(Streaming, InterruptedExrTakesItsEmptyRowsAsStoredBlocks) {
+  Session s;
+  ASSERT_TRUE(s.load("options { xres 24 yres 600 bucket_size 8 threads 1 camera cam }\n"
+                     "persp_camera { name cam position 0 0 0 look_at 0 0 -1 fov 30 }\n"
+                     "flat { name f color 0.25 0.5 0.75 }\n"
+                     "sphere { name room radius 10 shader f }\n"));
+  char tmpl[] = "/tmp/ombrix_stream_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const struct {
+    int region[4];
+    int buckets;  // started before the stop
+  } windows[] = {{{-1, -1, -1, -1}, 4}, {{0, 5, 23, 598}, 5}, {{0, 0, 23, 599}, 40}};
+  for (const std::string compression : {"zip", "none", "rle", "zips", "piz", "pxr24", "b44", "dwaa", "dwab"}) {
+    for (const auto& w : windows) {
+      for (bool half : {false, true}) {
+        SCOPED_TRACE(compression + (half ? " half" : "") + " from row " + std::to_string(w.region[1]) +
+                     " after " + std::to_string(w.buckets) + " buckets");
+        setRegion(w.region[0], w.region[1], w.region[2], w.region[3]);
+        std::vector<float> pixels[2];
+        for (int k = 0; k < 2; ++k) {
+          const std::string path = dir + "/" + std::to_string(k) + ".exr";
+          host::WriteOptions options;
+          options.compression = compression;
+          options.half = half;
+          host::Image shape;
+          std::unique_ptr<host::ImageStream> st;
+          host::RenderControl control;
+          control.rowsPerBand = 16;
+          auto polls = std::make_shared<int>(0);
+          control.stop = [polls, &w] { return ++*polls > w.buckets; };
+          control.rows = [&](const host::Image& rows) {
+            if (!st) st = std::make_unique<host::ImageStream>(path, shape, options);
+            return st->write(rows);
+          };
+          if (k == 0)
+            control.emptyRest = [&] {
+              if (!st) st = std::make_unique<host::ImageStream>(path, shape, options);
+              return st->writeEmptyRest();
+            };
+          ASSERT_TRUE(host::render(&shape, nullptr, control));
+          ASSERT_TRUE(st && st->finish(&shape.header));
+          auto in = OIIO::ImageInput::open(path);
+          ASSERT_TRUE(in);
+          const OIIO::ImageSpec spec = in->spec();
+          EXPECT_EQ(spec.height, shape.height);
+          EXPECT_EQ(spec.get_int_attribute("ombrix:interrupted"), 1);
+          pixels[k].resize(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
+          ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels[k].data()))
+              << in->geterror();
+          std::remove(path.c_str());
+        }
+        EXPECT_EQ(pixels[0], pixels[1]);
+        EXPECT_EQ(pixels[0][3], 1.0f);      // the first rows are rendered
+        EXPECT_EQ(pixels[0].back(), 0.0f);  // the last are empty
+      }
+    }
+  }
+  rmdir(dir.c_str());
+  EXPECT_EQ(s.errors(), 0);
 }
 
 }  // namespace

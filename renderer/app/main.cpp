@@ -1,6 +1,7 @@
 // ombrix-render: renders a scene file with the built-in nodes and the
 // plug-ins found beside the program, on OMBRIX_PLUGIN_PATH and given with -l.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <OpenImageIO/argparse.h>
@@ -378,37 +379,44 @@ class Progress {
 };
 
 // The first SIGINT or SIGTERM asks the render to stop; a second one ends the
-// program at once. Set by the signal handler and read by the render
-// threads: an atomic (lock free, so safe in a handler), as a volatile
-// orders nothing between threads.
+// program at once. Both are blocked in every thread (the main thread blocks
+// them before any other starts, and threads inherit its mask), and one
+// thread waits for them: two signals sent together are taken one after the
+// other, never both as the first, and no render thread is ever stopped to
+// run a handler. Read by the render threads: an atomic.
 std::atomic<int> g_interrupt{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores g_interrupt");
 
-extern "C" void onInterrupt(int sig) {
-  if (g_interrupt) {
+void takeInterrupts(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    if (g_interrupt.exchange(sig) == 0) {
+      static const char kSays[] =
+          "\nombrix-render: interrupted: finishing the running buckets, then writing the image "
+          "(interrupt again to quit at once)\n";
+      const ssize_t n = ::write(STDERR_FILENO, kSays, sizeof kSays - 1);
+      (void)n;
+      continue;
+    }
     host::removeUnfinishedOutputs();  // files being written while rendering
+    // Ended by the signal itself, as a shell expects of a second one.
     std::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     std::raise(sig);
-    return;
   }
-  g_interrupt = sig;
-  static const char kSays[] =
-      "\nombrix-render: interrupted: finishing the running buckets, then writing the image "
-      "(interrupt again to quit at once)\n";
-  const ssize_t n = ::write(STDERR_FILENO, kSays, sizeof kSays - 1);
-  (void)n;
 }
 
+// Called before any thread starts.
 void catchInterrupts() {
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  // Neither handler runs inside the other, so one of them is always first.
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(takeInterrupts, set).detach();
 }
 
 // The exit code after an interrupt: 128 + the signal, as a shell reports it.
@@ -507,17 +515,27 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   // held whole; edge padding needs the whole image and writes afterwards.
   std::vector<std::unique_ptr<host::ImageStream>> streams;
   const bool streaming = s.dilate <= 0;
-  if (streaming)
+  auto openStreams = [&] {
+    if (streams.empty())
+      for (const std::string& out : outputs)
+        streams.push_back(std::make_unique<host::ImageStream>(out, image, optionsFor(out)));
+  };
+  if (streaming) {
     control.rows = [&](const host::Image& rows) {
-      if (streams.empty())
-        for (const std::string& out : outputs)
-          streams.push_back(std::make_unique<host::ImageStream>(out, image, optionsFor(out)));
+      openStreams();
       // One output that fails does not stop the others: the render goes
       // on while any of them is still being written.
       bool any = false;
       for (auto& st : streams) any = st->write(rows) || any;
       return any;
     };
+    control.emptyRest = [&] {
+      openStreams();
+      bool any = false;
+      for (auto& st : streams) any = st->writeEmptyRest() || any;
+      return any;
+    };
+  }
   const bool rendered = host::render(&image, &stats, control);
   progress.finish();
   if (badChannel) return 2;

@@ -175,6 +175,11 @@ struct RenderControl {
   // called on any render thread, one call at a time. Returning false ends
   // the render: render() returns false (the function says why).
   std::function<bool(const Image& rows)> rows;
+  // After an interrupt, when set: called once, instead of `rows` with bands
+  // made empty, for the rows after the last band handed over (from the first
+  // band none of whose buckets started); they are all empty (black, alpha
+  // 0). Returning false ends the render as for `rows`.
+  std::function<bool()> emptyRest;
   // Rows per band, rounded up to whole rows of buckets; 0: as many as let
   // every thread compress blocks of rows of its own, within a gigabyte.
   int rowsPerBand = 0;
@@ -266,6 +271,9 @@ class AI_API ImageStream {
   ImageStream& operator=(const ImageStream&) = delete;
   // The next rows of the image, from the top.
   bool write(const Image& rows);
+  // The rows not written yet are empty (black, alpha 0): an EXR file writes
+  // them without converting or compressing them row by row.
+  bool writeEmptyRest();
   // `header` (may be null): the render's header once it has ended.
   bool finish(const ImageHeader* header = nullptr);
 

@@ -20,6 +20,7 @@
 #include <Imath/half.h>
 #include <tbb/parallel_for.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,11 @@ class FdStream final : public Imf::OStream {
   uint64_t tellp() override { return pos_; }
   void seekp(uint64_t pos) override { pos_ = pos; }
   int error() const { return error_; }
+  // The size of the file written so far.
+  uint64_t size() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : pos_;
+  }
 
  private:
   int fd_;
@@ -70,6 +76,7 @@ struct ExrFile::Impl {
   ExrLayout layout;
   std::unique_ptr<FdStream> stream;
   std::unique_ptr<Imf::OutputFile> file;
+  Imf::Header header;  // as written
   int nextRow = 0;  // in the data window, from its top
   std::vector<Imath::half> halves;  // a band in half floats, every channel of a pixel together
 };
@@ -140,6 +147,11 @@ std::unique_ptr<ExrFile> ExrFile::create(int fd, const std::string& name, const 
       for (const char* c : kRGB) header.channels().insert(n + c, Imf::Channel(type));
     impl->stream = std::make_unique<FdStream>(fd, name);
     impl->file = std::make_unique<Imf::OutputFile>(*impl->stream, header, Imf::globalThreadCount());
+    impl->header = header;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory for the buffers of blocks of rows " + std::to_string(layout.width) +
+             " pixels wide";
+    return nullptr;
   } catch (const std::exception& e) {
     *error = impl->stream && impl->stream->error() ? writeErrorText(impl->stream->error())
                                                    : e.what();
@@ -209,11 +221,134 @@ bool ExrFile::write(const Image& rows, std::string* error) {
     m.file->setFrameBuffer(fb);
     m.file->writePixels(rows.height);
     std::vector<Imath::half>().swap(m.halves);
+  } catch (const std::bad_alloc&) {
+    std::vector<Imath::half>().swap(m.halves);
+    const double bytes = static_cast<double>(n) * (4 + 3 * planes.size()) * (l.half ? 2 : 4);
+    *error = "out of memory for rows " + std::to_string(rows.y) + " to " +
+             std::to_string(rows.y + rows.height - 1) + " (" +
+             std::to_string(static_cast<long long>(bytes / 1e6)) +
+             " MB of pixels to convert and compress)";
+    return false;
   } catch (const std::exception& e) {
     *error = m.stream->error() ? writeErrorText(m.stream->error()) : e.what();
     return false;
   }
   m.nextRow += rows.height;
+  return true;
+}
+
+namespace {
+
+// Rows in a block of a scanline file, by compression.
+int linesPerBlock(Imf::Compression c) {
+  switch (c) {
+    case Imf::ZIP_COMPRESSION: case Imf::PXR24_COMPRESSION: return 16;
+    case Imf::PIZ_COMPRESSION: case Imf::B44_COMPRESSION: case Imf::B44A_COMPRESSION:
+    case Imf::DWAA_COMPRESSION: return 32;
+    case Imf::DWAB_COMPRESSION: return 256;
+    default: return 1;  // none, RLE, ZIPS
+  }
+}
+
+struct EmptyBlock {
+  size_t headerBytes = 0;  // where the table of blocks starts
+  std::string data;        // the block's bytes as stored, after its row and size
+};
+
+// The block of `rows` empty rows (black, alpha 0) of files with `header`,
+// as the library stores it: taken from a file of that one block written in
+// memory. Its header has the size of every file's with `header`, whatever
+// the data window.
+bool emptyBlock(const Imf::Header& header, int rows, EmptyBlock* out, std::string* error) {
+  Imf::Header one = header;
+  const Imath::Box2i& w = header.dataWindow();
+  one.dataWindow() = Imath::Box2i(Imath::V2i(w.min.x, 0), Imath::V2i(w.max.x, rows - 1));
+  Imf::StdOSStream os;
+  {
+    Imf::OutputFile file(os, one, 1);
+    file.setFrameBuffer(Imf::FrameBuffer());  // channels without slices are written as zeros
+    file.writePixels(rows);
+  }
+  const std::string bytes = os.str();
+  // Magic number and version, then attributes (name, type, size, value)
+  // up to an empty name; then one offset and the block: row, size, data.
+  size_t at = 8;
+  while (at < bytes.size() && bytes[at] != '\0') {
+    const size_t name = bytes.find('\0', at);
+    const size_t type = name == std::string::npos ? name : bytes.find('\0', name + 1);
+    if (type == std::string::npos || type + 5 > bytes.size()) break;
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + type + 1, 4);  // x86: little-endian
+    at = type + 5 + size;
+  }
+  const size_t block = at + 1 + 8;
+  uint32_t size = 0;
+  if (block + 8 <= bytes.size()) std::memcpy(&size, bytes.data() + block + 4, 4);
+  if (block + 8 > bytes.size() || size != bytes.size() - block - 8) {
+    *error = "cannot lay out the empty rows";
+    return false;
+  }
+  out->headerBytes = at + 1;
+  out->data = bytes.substr(block + 8);
+  return true;
+}
+
+void putLE(Imf::OStream& os, uint64_t v, int bytes) {
+  char b[8];
+  for (int k = 0; k < bytes; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+  os.write(b, bytes);
+}
+
+}  // namespace
+
+bool ExrFile::writeEmptyRest(std::string* error) {
+  Impl& m = *impl_;
+  const ExrLayout& l = m.layout;
+  if (!m.file) {
+    *error = "the file is closed";
+    return false;
+  }
+  try {
+    // The library writes the rows up to the next block, which its last
+    // block of rendered rows shares...
+    const int lines = linesPerBlock(m.header.compression());
+    const int share = std::min(l.height - m.nextRow, (lines - m.nextRow % lines) % lines);
+    if (share > 0) {
+      m.file->setFrameBuffer(Imf::FrameBuffer());
+      m.file->writePixels(share);
+      m.nextRow += share;
+    }
+    if (m.nextRow == l.height) return true;
+    // ...and the blocks after it are all one empty block, made once and
+    // stored again and again (a large image has millions of rows to go).
+    EmptyBlock full, last;
+    const int blocks = (l.height + lines - 1) / lines, first = m.nextRow / lines;
+    const int lastRows = l.height - (blocks - 1) * lines;
+    if (!emptyBlock(m.header, lines, &full, error) ||
+        !emptyBlock(m.header, lastRows, &last, error))
+      return false;
+    m.file.reset();  // writes the table of the blocks so far
+    FdStream& os = *m.stream;
+    if (os.error()) {
+      *error = writeErrorText(os.error());
+      return false;
+    }
+    std::vector<uint64_t> offsets;
+    os.seekp(os.size());
+    for (int b = first; b < blocks; ++b) {
+      const std::string& data = b == blocks - 1 ? last.data : full.data;
+      offsets.push_back(os.tellp());
+      putLE(os, static_cast<uint32_t>(l.y + b * lines), 4);
+      putLE(os, static_cast<uint32_t>(data.size()), 4);
+      os.write(data.data(), static_cast<int>(data.size()));
+    }
+    os.seekp(full.headerBytes + 8 * static_cast<uint64_t>(first));
+    for (uint64_t o : offsets) putLE(os, o, 8);
+  } catch (const std::exception& e) {
+    *error = m.stream && m.stream->error() ? writeErrorText(m.stream->error()) : e.what();
+    return false;
+  }
+  m.nextRow = l.height;
   return true;
 }
 

@@ -32,6 +32,10 @@ class ExrFile {
   // The next rows of the data window, top first: `rows` holds whole rows of
   // it and the layout's channels by name.
   bool write(const Image& rows, std::string* error);
+  // The rows not written yet, empty (black, alpha 0): the blocks that the
+  // last rows written share are finished, and every block after them is
+  // the same, compressed once.
+  bool writeEmptyRest(std::string* error);
   // Writes the rest of the file (every row must have been written).
   bool close(std::string* error);
 

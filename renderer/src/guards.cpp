@@ -1,8 +1,11 @@
 #include "guards.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -65,11 +68,43 @@ std::string g_exhaustedAt;
 // global with linkage, so that the leak checker sees it held.
 tbb::global_control* g_renderThreadStacks = nullptr;
 
+tbb::global_control* g_renderThreadCount = nullptr;
+
+namespace {
+
+// How many render threads' stacks fit in half of what the process's limit
+// of address space (ulimit -v) leaves, the rest kept for the image and the
+// scene; -1 without a limit.
+int stacksWithinAddressSpace() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return -1;
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const double used = static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  const double left = static_cast<double>(lim.rlim_cur) - used;
+  return left > 0.0 ? static_cast<int>(0.5 * left / static_cast<double>(kRenderThreadStack)) : 0;
+}
+
+}  // namespace
+
 void reserveRenderThreadStacks() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_renderThreadStacks =
         new tbb::global_control(tbb::global_control::thread_stack_size, kRenderThreadStack);
+    // The thread library ends the process when it cannot start a worker.
+    const int fit = stacksWithinAddressSpace(), cores = tbb::info::default_concurrency();
+    if (fit >= 0 && fit < cores) {
+      const int use = std::max(1, fit);
+      AiMsgWarning("the process's limit of address space leaves room for the %.0f MB stacks of %d "
+                   "render threads; using %d of the %d cores",
+                   static_cast<double>(kRenderThreadStack) / 1e6, fit, use, cores);
+      g_renderThreadCount =
+          new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(use));
+    }
   });
 }
 

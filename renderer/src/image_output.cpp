@@ -528,6 +528,18 @@ bool ImageStream::write(const Image& rows) {
   return true;
 }
 
+bool ImageStream::writeEmptyRest() {
+  Impl& m = *impl_;
+  if (m.failed || m.finished) return false;
+  if (m.exr) {
+    std::string why;
+    if (!m.exr->writeEmptyRest(&why)) m.fail(why);
+    return !m.failed;
+  }
+  m.nextRow = m.beauty.height;  // the beauty starts empty
+  return true;
+}
+
 bool ImageStream::finish(const ImageHeader* header) {
   Impl& m = *impl_;
   if (m.failed || m.finished) return false;

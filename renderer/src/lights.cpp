@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "guards.h"
 #include "integrators.h"
 #include "samplers.h"
 #include "shading.h"
@@ -79,6 +80,17 @@ LightKind kindOf(const AtNode* node) {
 
 void lightInitialize(AtNode*, AtParamValue*) {}
 
+// A quad light's or skydome's samples per axis, from 1 to the limit of the
+// GI samples (each is a shadow ray at every camera hit), with a warning
+// naming the light when its value is above it.
+int boundedSamples(const AtNode* node) {
+  const int v = AiNodeGetInt(node, "samples");
+  if (v <= kMaxSampleCount) return std::max(v, 1);
+  AiMsgWarning("%s '%s'.samples %d is above the limit of %d; using %d", node->entry->name.c_str(),
+               node->name.c_str(), v, kMaxSampleCount, kMaxSampleCount);
+  return kMaxSampleCount;
+}
+
 void lightUpdate(AtNode* node, AtParamValue*) {
   auto d = std::make_shared<LightData>();
   d->kind = kindOf(node);
@@ -110,7 +122,7 @@ void lightUpdate(AtNode* node, AtParamValue*) {
       break;
     }
     case LightKind::Quad: {
-      d->samples = std::clamp(AiNodeGetInt(node, "samples"), 1, kMaxSamplesPerAxis);
+      d->samples = boundedSamples(node);
       const AtArray* a = AiNodeGetArray(node, "vertices");
       const unsigned n = a ? AiArrayGetNumElements(a) : 0;
       AtPoint v[4];
@@ -129,7 +141,7 @@ void lightUpdate(AtNode* node, AtParamValue*) {
       break;
     }
     case LightKind::Skydome:
-      d->samples = std::clamp(AiNodeGetInt(node, "samples"), 1, kMaxSamplesPerAxis);
+      d->samples = boundedSamples(node);
       break;
   }
   node->hostData = d;

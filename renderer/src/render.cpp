@@ -572,8 +572,8 @@ bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& ch
       for (auto& c : image->channels) c.resize(npix * 3);
     } catch (const std::bad_alloc&) {
       *image = Image{};
-      AiMsgError("render: out of memory for a %dx%d image with %zu output channels", rs.xres,
-                 rs.yres, nkept);
+      AiMsgError("render: out of memory: a %dx%d image with %zu output channels needs %.1f GB",
+                 rs.rx1 - rs.rx0, rs.ry1 - rs.ry0, nkept, needed / 2e9);
       return false;
     }
   }
@@ -631,6 +631,13 @@ Image emptyBand(const Setup& rs, int first, int last, const std::vector<std::str
   img.rgba.assign(n * 4, 0.0f);
   img.channels.assign(channelNames.size(), std::vector<float>(n * 3, 0.0f));
   return img;
+}
+
+// Logs that `what` (a band of rows, a bucket's buffers) did not fit in
+// memory, with the size it needs.
+void outOfMemory(const char* what, int width, int height, size_t nkept, double bytes) {
+  AiMsgError("render: out of memory: %s of %d x %d pixels with %zu output channels needs %.0f MB",
+             what, width, height, nkept, bytes / 1e6);
 }
 
 // The end of a render: the bucket counts added up, the image header's
@@ -732,10 +739,18 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   const int bx0 = rs.rx0 / rs.bucket, by0 = rs.ry0 / rs.bucket;
   const int nbx = (rs.rx1 - 1) / rs.bucket - bx0 + 1, nby = (rs.ry1 - 1) / rs.bucket - by0 + 1;
   const size_t nbuckets = static_cast<size_t>(nbx) * nby;
-  std::vector<BucketCounts> counts(nbuckets);
-  std::atomic<size_t> done{0};
+  std::vector<BucketCounts> counts;
   // Buckets that ran, for clearing the others after an interrupt.
-  std::vector<uint8_t> ran(nbuckets, 0);
+  std::vector<uint8_t> ran;
+  try {
+    counts.resize(nbuckets);
+    ran.assign(nbuckets, 0);
+  } catch (const std::bad_alloc&) {
+    AiMsgError("render: out of memory: the records of %zu buckets need %.0f MB", nbuckets,
+               static_cast<double>(nbuckets) * (sizeof(BucketCounts) + 1) / 1e6);
+    return false;
+  }
+  std::atomic<size_t> done{0};
   std::atomic<bool> stopped{false}, failed{false};
   // Progress is reported by whichever thread finishes a bucket, one at a
   // time; a thread that finds another reporting goes on (the next bucket
@@ -769,22 +784,43 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   std::condition_variable heldChanged;
   size_t nextFlush = 0;            // guarded by flushMutex
   std::atomic<size_t> flushed{0};  // bands gone (nextFlush, readable without waiting for a write)
+  // Ends the render: no bucket starts, and none waits for a band to go.
+  auto fail = [&] {
+    {
+      std::lock_guard<std::mutex> held(heldMutex);
+      failed = true;
+    }
+    heldChanged.notify_all();
+  };
+  // Band k, made when first asked for; false (after logging why) when its
+  // planes do not fit in memory.
   auto makeBand = [&](size_t k) {
     std::lock_guard<std::mutex> lock(bandMutex);
     Band& b = *bands[k];
     if (!b.made) {
       b.made = true;
       const int first = (by0 + static_cast<int>(k) * bandBuckets) * rs.bucket;
-      b.img = emptyBand(rs, first, first + bandBuckets * rs.bucket, image->channelNames);
+      try {
+        b.img = emptyBand(rs, first, first + bandBuckets * rs.bucket, image->channelNames);
+      } catch (const std::bad_alloc&) {
+        b.img = Image();
+        const int rows = std::min(rs.ry1, first + bandBuckets * rs.bucket) - std::max(rs.ry0, first);
+        outOfMemory("a band of rows", image->width, rows, nkept,
+                    static_cast<double>(image->width) * rows * (4 + 3 * nkept) * sizeof(float));
+        fail();
+      }
     }
-    return filmOf(b.img);
+    return !b.img.rgba.empty();
   };
-  auto bandFilm = [&](size_t k) {
+  // The film of band k, or null when the render has failed.
+  auto bandFilm = [&](size_t k, Film* film) {
     if (k >= flushed.load() + kHeldBands) {
       std::unique_lock<std::mutex> lock(heldMutex);
       heldChanged.wait(lock, [&] { return k < flushed.load() + kHeldBands || failed.load(); });
     }
-    return makeBand(k);
+    if (failed || !makeBand(k)) return false;
+    *film = filmOf(bands[k]->img);
+    return true;
   };
   auto flushReady = [&] {
     std::lock_guard<std::mutex> lock(flushMutex);
@@ -816,9 +852,19 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     const int by = by0 + static_cast<int>(b / nbx);
     const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
     const size_t band = streaming ? static_cast<size_t>((by - by0) / bandBuckets) : 0;
-    renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0),
-                 std::min(rs.rx1, x0 + rs.bucket), std::min(rs.ry1, y0 + rs.bucket),
-                 streaming ? bandFilm(band) : whole, &counts[b]);
+    Film film = whole;
+    if (streaming && !bandFilm(band, &film)) return false;
+    const int x1 = std::min(rs.rx1, x0 + rs.bucket), y1 = std::min(rs.ry1, y0 + rs.bucket);
+    try {
+      renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0), x1, y1, film, &counts[b]);
+    } catch (const std::bad_alloc&) {
+      // The largest of a bucket's own buffers: the filter's sums.
+      const int w = x1 - std::max(rs.rx0, x0), h = y1 - std::max(rs.ry0, y0);
+      outOfMemory("a bucket (its filter sums)", w, h, rs.nch,
+                  static_cast<double>(w) * h * (5 + 3 * rs.nch) * sizeof(float));
+      fail();
+      return false;
+    }
     ran[b] = 1;
     if (streaming && --bands[band]->left == 0) flushReady();
     const size_t n = ++done;
@@ -852,18 +898,28 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
                         });
     }
   }); });
+  if (failed && !streaming) return false;  // out of memory, as logged
   // 6. After an interrupt, what never ran is empty (black, alpha 0).
   if (stopped && !streaming) clearBucketsNotRun(rs, whole, bx0, by0, nbx, ran, image);
   if (streaming) {
     // Bands with buckets that never ran (an interrupt) go out with those
-    // buckets empty.
-    for (size_t k = 0; k < nbands; ++k) {
+    // buckets empty. Buckets start in raster order: from the first band
+    // that was never made, none was, and the receiver may take all of
+    // those rows as empty at once (on a large image there are millions of
+    // buckets to go).
+    size_t untouched = nbands;
+    if (stopped && control.emptyRest) {
+      untouched = 0;
+      while (untouched < nbands && bands[untouched]->made) ++untouched;
+    }
+    for (size_t k = 0; k < untouched; ++k) {
       if (bands[k]->left.load() != 0) {
         if (!failed) makeBand(k);
         bands[k]->left = 0;
       }
       flushReady();
     }
+    if (untouched < nbands && !failed && !control.emptyRest()) failed = true;
     if (failed) return false;  // the receiver said why
   }
   if (!stopped && progress) progress(1.0);
