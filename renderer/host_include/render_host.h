@@ -37,6 +37,9 @@ AI_API void setMessageLevel(int min_severity);
 AI_API int errorCount();
 AI_API int warningCount();
 AI_API void resetMessageCounts();
+// The text of the first error logged since the session began (or the
+// counts were reset), empty when there was none.
+AI_API std::string firstError();
 
 // ---- renderer memory ------------------------------------------------------
 // Bytes currently held through AiMalloc_func, per label and in total.

@@ -29,7 +29,10 @@
 //
 // Errors (bad tokens, wrong value counts, unterminated blocks or strings,
 // unresolved names) are logged as "FILE:LINE: message" and make the load
-// fail; an unknown node type or parameter is a warning and is skipped.
+// fail. An unknown node type is an error too, but the rest of the file
+// still loads (the render then stops unless options.abort_on_error is off);
+// an unknown parameter is a warning that suggests the nearest name, and is
+// skipped.
 
 #include <OpenImageIO/strutil.h>
 
@@ -623,6 +626,10 @@ class Loader {
   void warning(int line, const std::string& msg) {
     AiMsgWarning("%s:%d: %s", file_.c_str(), line, msg.c_str());
   }
+  // An error that leaves the rest of the file to load.
+  void skippedError(int line, const std::string& msg) {
+    AiMsgError("%s:%d: %s", file_.c_str(), line, msg.c_str());
+  }
   // Structural errors end the reading of the file.
   void fatal(int line, const std::string& msg) {
     error(line, msg);
@@ -679,7 +686,7 @@ class Loader {
       return;
     }
     pos_ = i + 1;
-    warning(type.line, "unknown node type '" + type.text + "'" +
+    skippedError(type.line, "unknown node type '" + type.text + "'" +
                            (name.empty() ? std::string() : " (node '" + name + "')") +
                            "; skipped");
     if (!name.empty()) skipped_.insert(name);
@@ -786,8 +793,11 @@ class Loader {
 
     host::ParamSlot slot = host::findParam(node, key.text);
     if (!slot) {
+      const std::string nearest = host::nearestParameterName(node->entry, key.text);
       warning(line, "node '" + node->name + "' (" + node->entry->name +
-                        ") has no parameter '" + key.text + "'; skipped");
+                        ") has no parameter '" + key.text + "'" +
+                        (nearest.empty() ? std::string() : " (did you mean '" + nearest + "'?)") +
+                        "; skipped");
       skipStatement(line);
       return;
     }
