@@ -144,6 +144,13 @@ struct RenderStats {
   long long bucketsDone = 0, buckets = 0;
 };
 
+// The texture cache's figures so far: files opened, bytes of pixels read,
+// and the memory its tiles hold (at the end of a render, its peak).
+struct TextureStatistics {
+  long long files = 0, bytesRead = 0, cacheBytes = 0;
+};
+AI_API TextureStatistics textureStatistics();
+
 // The pixels to render from the options' region bounds (inclusive, in the
 // full image; all four -1 for the whole image): region = min x, min y,
 // max x, max y. False with the reason when the bounds are mixed or leave the
