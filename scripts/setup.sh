@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config binutils
   libembree-dev libopenimageio-dev libopenexr-dev openimageio-tools libtbb-dev
-  libtinyobjloader-dev libgtest-dev libbenchmark-dev
+  libtinyobjloader-dev libgtest-dev libbenchmark-dev zlib1g-dev
   slurm-wlm munge  # the farm's tests run a private local cluster (scripts/local_slurm.sh)
 )
 

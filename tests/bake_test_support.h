@@ -35,12 +35,20 @@ inline bool registerBakeCamera() {
 struct BakeSession : Session {
   BakeSession() : Session(false) { registered = registerBakeCamera(); }
   bool registered = false;
-  // Messages at warning level or above, in order.
+  // Messages at warning level or above, in order, as the node wrote them:
+  // without the "[TYPE 'NAME'] " the log puts in front of a node's messages
+  // and the note it adds on the array last read.
   std::vector<std::string> problems() const {
     std::vector<std::string> out;
     for (const auto& m : messages)
-      if (m.severity >= AI_SEVERITY_WARNING) out.push_back(m.text);
+      if (m.severity >= AI_SEVERITY_WARNING) out.push_back(ownText(m.text));
     return out;
+  }
+  static std::string ownText(std::string text) {
+    if (text.rfind("[ombrix_bake '", 0) == 0) text.erase(0, text.find("] ") + 2);
+    const size_t note = text.find(" (the last array read was ");
+    if (note != std::string::npos) text.erase(note);
+    return text;
   }
   // Those of the camera and its mesh loading only.
   std::vector<std::string> bakeMessages() const {

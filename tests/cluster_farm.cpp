@@ -125,19 +125,24 @@ TEST_F(FarmCluster, TaskLinesGiveTheFilesOfDirectRenders) {
   EXPECT_FALSE(sameImage(path("direct1.exr"), path("direct2.exr")));
 }
 
+// A task whose render logs an error (here a texture that does not exist)
+// fails, writes nothing, and is rendered again by the next submission.
 TEST_F(FarmCluster, WaitNamesTheFailedTaskAndARerunRedoesOnlyWhatIsMissing) {
+  std::ofstream(path("scene.ass"), std::ios::app) << "image { name tex filename \"missing.png\" }\n";
   {
     std::ofstream t(path("frames.txt"));
-    t << "cam.fov=40\nno_such_node.fov=40\ncam.fov=50\n";
+    t << "cam.fov=40\nsky.color=tex\ncam.fov=50\n";
   }
   const CommandResult r = farm("tasks scene.ass --tasks frames.txt -o 'f.##.exr' --wait");
   EXPECT_EQ(r.code, 1) << r.output;
-  EXPECT_TRUE(contains(r.output, "FAILED: task 2 (no_such_node.fov=40) wrote no " + path("f.02.exr")))
+  EXPECT_TRUE(contains(r.output, "FAILED: task 2 (sky.color=tex) wrote no " + path("f.02.exr")))
       << r.output;
   EXPECT_TRUE(contains(r.output, "1 failed")) << r.output;
   EXPECT_TRUE(exists(path("f.01.exr")));
   EXPECT_TRUE(exists(path("f.03.exr")));
-  EXPECT_TRUE(contains(readFile(path("f.02.log")), "no node named 'no_such_node'"));
+  EXPECT_FALSE(exists(path("f.02.exr")));
+  EXPECT_TRUE(contains(readFile(path("f.02.log")), "texture: cannot read 'missing.png'"))
+      << readFile(path("f.02.log"));
 
   // Mend the line and submit again: only task 2 runs.
   {

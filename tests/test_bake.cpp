@@ -726,9 +726,14 @@ TEST(BakeCamera, InitializeFailuresAreLoggedOnceAndLeaveTheCameraInert) {
     ASSERT_TRUE(s.registered);
     ASSERT_TRUE(s.load(c.scene));
     host::Image img;
+    // The error stops the render, unless options.abort_on_error is off.
+    EXPECT_FALSE(host::render(&img));
+    AiNodeSetBool(AiUniverseGetOptions(), "abort_on_error", false);
     ASSERT_TRUE(host::render(&img));
     EXPECT_TRUE(emptyImage(img));
     EXPECT_EQ(s.problems(), std::vector<std::string>{c.message});
+    // The log names the node whose method wrote the message.
+    EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "[ombrix_bake 'cam'] " + c.message), 1);
     const AtNode* cam = AiNodeLookUpByName("cam");
     EXPECT_EQ(bakerOf(cam), nullptr);
     EXPECT_EQ(bakeRay(cam, 0.0f, 0.0f).weight, 0.0f);
@@ -767,6 +772,8 @@ TEST(BakeCamera, BrokenMeshesEndInAnInertCameraWithAClearMessage) {
     ASSERT_TRUE(s.load(bakeScene("input_object bad",
                                  std::string("polymesh { name bad ") + c.mesh + " }\n")));
     host::Image img;
+    EXPECT_FALSE(host::render(&img));
+    AiNodeSetBool(AiUniverseGetOptions(), "abort_on_error", false);
     ASSERT_TRUE(host::render(&img));
     EXPECT_TRUE(emptyImage(img));
     EXPECT_EQ(s.count(AI_SEVERITY_ERROR,
@@ -842,8 +849,13 @@ TEST(BakeCamera, ScreenCornersMapToUVCornersAndRaysStartOffTheSurface) {
     }
     // Off the UV layout: weight 0.
     EXPECT_EQ(bakeRay(cam, 1.5f, 0.0f).weight, 0.0f);
-    // The quad has no normals and no nidxs.
+    // The quad has no normals and no nidxs; the log says which array was
+    // read last.
     EXPECT_EQ(s.problems(), std::vector<std::string>{kEmptyListWarning});
+    EXPECT_EQ(s.count(AI_SEVERITY_WARNING,
+                      std::string("[ombrix_bake 'cam'] ") + kEmptyListWarning +
+                          " (the last array read was polymesh 'mesh'.nidxs, which is empty)"),
+              1);
   }
 }
 

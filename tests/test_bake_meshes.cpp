@@ -630,22 +630,24 @@ TEST(BakeTiles, TheCameraLooksUpTheTileItsUdimNames) {
   for (int udim : {1001, 1002, 5, 1002}) {
     SCOPED_TRACE(udim);
     AiNodeSetInt(cam, "udim", udim);
+    // The bad number's error stops that render (abort_on_error), and only
+    // that one.
+    if (udim == 5) {
+      EXPECT_FALSE(host::render(&img));
+      EXPECT_EQ(s.count(AI_SEVERITY_ERROR,
+                        "[OmbrixBaker] udim 5 is not a tile number (1001 to 9999); the camera "
+                        "renders nothing"),
+                1);
+      continue;
+    }
     ASSERT_TRUE(host::render(&img));
     // Texel (12, 8) has u = 12.5 / 24 on the tile: on quad A (UVs from 0.1
     // to 0.9 over x from 0 to 1) in tile 1001, on quad B (from 1.2 to 1.8
     // over x from 2 to 3) in tile 1002.
     const AtRGBA px = pixel(img, 12, 8);
     const float u = 12.5f / 24;
-    if (udim == 5) {
-      EXPECT_EQ(px.a, 0.0f);
-      EXPECT_EQ(s.count(AI_SEVERITY_ERROR,
-                        "[OmbrixBaker] udim 5 is not a tile number (1001 to 9999); the camera "
-                        "renders nothing"),
-                1);
-    } else {
-      EXPECT_EQ(px.a, 1.0f);
-      EXPECT_NEAR(px.r, udim == 1001 ? (u - 0.1f) / 0.8f : 2 + (u + 1 - 1.2f) / 0.6f, 1e-4f);
-    }
+    EXPECT_EQ(px.a, 1.0f);
+    EXPECT_NEAR(px.r, udim == 1001 ? (u - 0.1f) / 0.8f : 2 + (u + 1 - 1.2f) / 0.6f, 1e-4f);
   }
 }
 

@@ -79,12 +79,23 @@ sphere { name ball radius 1 shader surf }
 ombrix_uber { name surf r_scale 0 }
 )";
 
+// The ball with a texture whose file does not exist.
+const char* kMissingTextureScene = R"(options { xres 8 yres 8 camera cam }
+persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
+image { name tex filename "missing.png" }
+sphere { name ball radius 1 shader tex }
+)";
+
 // Each row: a command line ({S} the ball scene, {U} the uber scene, {O} an
 // output in the test folder), its exit code, a text the run prints, a text
 // it must not print, and whether the output file exists afterwards.
 TEST_F(Cli, CommandLinesExitCodesAndEffects) {
   const std::string ball = write("s.ass", kScene);
   const std::string uber = write("u.ass", kUberScene);
+  const std::string lost = write("t.ass", kMissingTextureScene);
+  write("typo.ass", std::string(kScene) + "ombrix_ubr { name typo }\n");
+  ASSERT_EQ(std::system(("gzip -c " + ball + " > " + path("s.ass.gz")).c_str()), 0);
+  write("bad.ass.gz", "not compressed at all, and not a scene either {");
   const struct {
     std::string args;
     int code;
@@ -122,14 +133,38 @@ TEST_F(Cli, CommandLinesExitCodesAndEffects) {
       {"{S} -o {O} -v", 0, "DEBUG", "", true},
       {"{S} -v -o {O}", 0, "DEBUG", "", true},
       {"{S} -o {O} -v 1", 0, "finished", "INFO", true},
-      {"{S} -o {O} -q", 0, "finished", "INFO", true},
+      {"{S} -o {O} -q", 0, "", "finished", true},
       {"{S} -o {O} -v 0 --set nobody.color=1", 1, "ERROR", "", false},
+      // An error ends the run before anything is written, unless
+      // abort_on_error is off; the closing line names the first error.
+      {"{T} -o {O}", 1, "FAILED in", "wrote", false},
+      {"{T} -o {O}", 1,
+       "with 1 error and 0 warnings; the first error: [image 'tex'] texture: cannot read "
+       "'missing.png': not found (looked for missing.png, ",
+       "", false},
+      {"{T} -o {O} -q", 1, "[image 'tex'] texture: cannot read", "FAILED", false},
+      {"{T} -o {O} --no-abort-on-error", 0, "finished in", "FAILED", true},
+      {"{T} -o {O} --set options.abort_on_error=off", 0, "with 1 error", "", true},
+      {"{T} -o {O} --set options.abort_on_error=off --abort-on-error", 1, "FAILED", "", false},
+      {"{D} -o {O}", 1, "unknown node type 'ombrix_ubr'", "", false},
+      {"{D} -o {O} --no-abort-on-error", 0, "finished", "", true},
+      // The camera, the scene from standard input or through gzip.
+      {"{S} -o {O} -c cam", 0, "finished", "", true},
+      {"{S} -o {O} -c nope", 1, "-c 'nope': the scene has no node of that name", "", false},
+      {"{S} -o {O} -c ball", 1, "-c 'ball': that node is not a camera", "", false},
+      {"- -o {O} < {S}", 0, "finished", "ERROR", true},
+      {"-i - -o {O} < {S}", 0, "finished", "ERROR", true},
+      {"{S}.gz -o {O}", 0, "finished", "ERROR", true},
+      {"{B} -o {O}", 1, "bad.ass.gz", "", false},
       {"{S} -o {O} --info options", 0, "xres", "", false},
   };
   for (const auto& c : cases) {
     std::string args = c.args;
     for (const auto& sub : {std::make_pair(std::string("{S}"), ball),
                             std::make_pair(std::string("{U}"), uber),
+                            std::make_pair(std::string("{T}"), lost),
+                            std::make_pair(std::string("{D}"), path("typo.ass")),
+                            std::make_pair(std::string("{B}"), path("bad.ass.gz")),
                             std::make_pair(std::string("{O}"), path("out.exr"))})
       for (size_t at; (at = args.find(sub.first)) != std::string::npos;)
         args.replace(at, sub.first.size(), sub.second);
@@ -259,6 +294,91 @@ TEST_F(Cli, RendersExrAndPngWithOverrides) {
   auto b = OIIO::ImageInput::open(path("b.exr"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->spec().width, 8);
+}
+
+// A render stopped by an error leaves the outputs that were there as they
+// were, a streamed EXR included, and no temporary file; with
+// abort_on_error off they are replaced.
+TEST_F(Cli, ARenderStoppedByAnErrorLeavesExistingOutputsAlone) {
+  const std::string scene = write("t.ass", kMissingTextureScene);
+  const std::string exr = write("out.exr", "old exr"), png = write("out.png", "old png");
+  CommandResult r = run(scene + " -o " + exr + " -o " + png);
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_EQ(testing_support::readFile(exr), "old exr");
+  EXPECT_EQ(testing_support::readFile(png), "old png");
+  std::vector<std::string> left = files();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"out.exr", "out.png", "t.ass"}));
+  r = run(scene + " -o " + exr + " -o " + png + " --no-abort-on-error");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(testing_support::readFile(exr), "old exr");
+  EXPECT_NE(testing_support::readFile(png), "old png");
+}
+
+// Relative texture and OBJ paths: as given (from the working folder), then
+// along the search path options (relative entries from the scene's
+// folder), then in the scene's folder; an error lists where it looked.
+TEST_F(Cli, RelativeInputPathsAreLookedForBesideTheSceneAndAlongTheSearchPaths) {
+  ASSERT_EQ(mkdir(path("scene").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("scene/meshes").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("scene/maps").c_str(), 0755), 0);
+  {
+    auto out = OIIO::ImageOutput::create(path("scene/maps/green.png"));
+    ASSERT_TRUE(out);
+    const OIIO::ImageSpec spec(2, 2, 3, OIIO::TypeDesc::UINT8);
+    const unsigned char green[12] = {0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0};
+    ASSERT_TRUE(out->open(path("scene/maps/green.png"), spec) &&
+                out->write_image(OIIO::TypeDesc::UINT8, green) && out->close());
+  }
+  write("scene/meshes/quad.obj",
+        "v -1 -1 0\nv 1 -1 0\nv 1 1 0\nv -1 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+        "f 1/1 2/2 3/3 4/4\n");
+  write("scene/beside.png", testing_support::readFile(path("scene/maps/green.png")));
+  auto scene = [&](const std::string& options, const std::string& texture) {
+    return write("scene/s.ass",
+                 "options { xres 4 yres 4 camera cam " + options + " }\n"
+                 "ortho_camera { name cam position 0 0 5 look_at 0 0 0 }\n"
+                 "image { name tex filename \"" + texture + "\" }\n"
+                 "polymesh { name quad filename \"quad.obj\" shader tex }\n");
+  };
+  const std::string elsewhere = "cd / && ";
+  auto render = [&](const std::string& s) {
+    return testing_support::runCommand(elsewhere + OMBRIX_RENDER_EXE + " " + s + " -o " +
+                                       path("out.exr"));
+  };
+  // Both found: the mesh along procedural_searchpath, the texture along
+  // texture_searchpath (an absolute entry and a relative one).
+  CommandResult r = render(scene("procedural_searchpath \"nowhere:meshes\" texture_searchpath \"" +
+                                     path("none") + ":maps\"",
+                                 "green.png"));
+  EXPECT_EQ(r.code, 0) << r.output;
+  auto in = OIIO::ImageInput::open(path("out.exr"));
+  ASSERT_TRUE(in);
+  float px[4 * 4 * 4];
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, px));
+  EXPECT_NEAR(px[(2 * 4 + 2) * 4 + 1], 1.0f, 1e-6f);  // green
+  EXPECT_NEAR(px[(2 * 4 + 2) * 4 + 0], 0.0f, 1e-6f);
+  // In the scene's folder without any search path.
+  r = render(scene("procedural_searchpath \"meshes\"", "beside.png"));
+  EXPECT_EQ(r.code, 0) << r.output;
+  // Not found: the error lists the places, in order.
+  r = render(scene("", "green.png"));
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_TRUE(contains(r.output, "polymesh 'quad': cannot read OBJ file 'quad.obj': not found "
+                                 "(looked for quad.obj, " + path("scene") + "/quad.obj)"))
+      << r.output;
+  r = render(scene("procedural_searchpath \"meshes\" texture_searchpath \"a:/b\"", "green.png"));
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_TRUE(contains(r.output, "texture: cannot read 'green.png': not found (looked for "
+                                 "green.png, " + path("scene") + "/a/green.png, /b/green.png, " +
+                                 path("scene") + "/green.png)"))
+      << r.output;
+  for (const char* f : {"scene/meshes/quad.obj", "scene/maps/green.png", "scene/beside.png",
+                        "scene/s.ass"})
+    std::remove(path(f).c_str());
+  rmdir(path("scene/meshes").c_str());
+  rmdir(path("scene/maps").c_str());
+  rmdir(path("scene").c_str());
 }
 
 // Needs the rendering half of the host.

@@ -118,6 +118,7 @@ class Farm : public ::testing::Test {
 persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 30 }
 sphere { name ball radius 1 shader red }
 flat { name red color 1 0 0 }
+image { name tex filename "t.png" }
 )");
     // Stand-ins: sbatch records its words and the script it was given;
     // the renderer records its words, one per line.
@@ -189,6 +190,9 @@ TEST_F(Farm, DryRunPrintsTheScriptsAndWritesNothing) {
 TEST_F(Farm, BadInputIsRefusedWithTheReason) {
   write("tasks.txt", "cam.fov=30\ncam.fov\n");
   write("good.txt", "cam.fov=30\ncam.fov=40\n");
+  write("unknown.txt", "cam.fov=30\nno_such_node.fov=40\n");
+  write("badparam.txt", "cam.fov=30; cam.fob=40\n");
+  write("badvalue.txt", "cam.fov=wide\n");
   write("broken.ass", "options { xres 40 \n");
   const struct {
     std::string args;
@@ -197,6 +201,14 @@ TEST_F(Farm, BadInputIsRefusedWithTheReason) {
   } cases[] = {
       {"tasks scene.ass --tasks tasks.txt -o 'f.#.exr' --dry-run", 1,
        "tasks.txt:2: 'cam.fov' is not NODE.PARAM=VALUE"},
+      // The scene is loaded with every task's overrides before anything
+      // is submitted.
+      {"tasks scene.ass --tasks unknown.txt -o 'f.#.exr'", 1,
+       "unknown.txt:2: 'no_such_node.fov=40': the scene has no node named 'no_such_node'; "
+       "nothing submitted"},
+      {"tasks scene.ass --tasks badparam.txt -o 'f.#.exr'", 1,
+       "badparam.txt:1: 'cam.fob=40': node 'cam' (persp_camera) has no parameter 'fob'"},
+      {"tasks scene.ass --tasks badvalue.txt -o 'f.#.exr'", 1, "badvalue.txt:1: 'cam.fov=wide': "},
       {"tasks scene.ass --tasks good.txt -o f.exr --dry-run", 1,
        "has no '#' for the task number, so the 2 tasks would all write one file"},
       {"tasks scene.ass --tasks nothing.txt -o 'f.#.exr' --dry-run", 1,
@@ -273,7 +285,7 @@ TEST_F(Farm, TaskCommandsTooLongForTheKernelAreRefused) {
 // syntax they hold, and run nothing on the way.
 TEST_F(Farm, SubmittedScriptsPassEveryWordThroughUntouched) {
   const std::string hostile =
-      "red.color=\"it's; $(touch PWNED1) `touch PWNED2` ${HOME} ' \\ \"";
+      "tex.filename=\"it's; $(touch PWNED1) `touch PWNED2` ${HOME} ' \\ \"";
   write("tasks.txt", "cam.fov=30\n" + hostile + "; cam.fov=10\n");
   const CommandResult r =
       farmRun("tasks scene.ass --tasks tasks.txt -o 'out dir/f $x.##.exr' --bin '" + path("stub") +

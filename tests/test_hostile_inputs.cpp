@@ -268,37 +268,37 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
        [&](HostileInputs& t) {
          return t.write("mesh.ass", options() + kCamera + "polymesh { name m filename \"/dev/zero\" }\n");
        },
-       {"-o", "OUT.png"}, 0, "'/dev/zero': it is not a regular file", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "'/dev/zero': it is not a regular file", 10, 1024, {}},
       {"a directory as a polymesh file",
        [&](HostileInputs& t) {
          return t.write("meshdir.ass", options() + kCamera + "polymesh { name m filename \"" + t.dir_ + "\" }\n");
        },
-       {"-o", "OUT.png"}, 0, "it is a directory", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "it is a directory", 10, 1024, {}},
       {"/dev/zero as a texture",
        [&](HostileInputs& t) {
          return t.write("tex.ass", options() + kCamera +
                                        "image { name i filename \"/dev/zero\" }\nflat { name f color i }\n"
                                        "sphere { name s radius 1 shader f }\n");
        },
-       {"-o", "OUT.png"}, 0, "texture: cannot read '/dev/zero': it is not a regular file", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "texture: cannot read '/dev/zero': it is not a regular file", 10, 1024, {}},
       {"an EXR texture whose header declares a 1.1 GB attribute in 40 bytes",
        [&](HostileInputs& t) {
          const std::string exr = t.write("attr.exr", exrHeader("capDate", "string", 1107296275));
          return t.write("attr.ass", textured(exr));
        },
-       {"-o", "OUT.png"}, 0, "its header attribute 'capDate' declares 1107296275 bytes", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "its header attribute 'capDate' declares 1107296275 bytes", 10, 1024, {}},
       {"an EXR texture whose data window needs a block table larger than the file",
        [&](HostileInputs& t) {
          const std::string exr = t.write("window.exr", exrHeader("dataWindow", "box2i", 16, {0, 0, 999, 999999}));
          return t.write("window.ass", textured(exr));
        },
-       {"-o", "OUT.png"}, 0, "needs more blocks than the", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "needs more blocks than the", 10, 1024, {}},
       {"an EXR texture whose display window is a billion rows high",
        [&](HostileInputs& t) {
          const std::string exr = t.write("display.exr", exrHeader("displayWindow", "box2i", 16, {0, 0, 3, 1065353219}));
          return t.write("display.ass", textured(exr));
        },
-       {"-o", "OUT.png"}, 0, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
       {"an EXR texture whose channel list runs past its declared size to a billion-row display window",
        [&](HostileInputs& t) {
          // The library reads a channel list to its empty name, whatever
@@ -310,7 +310,7 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          exr += window.substr(8);
          return t.write("chlist.ass", textured(t.write("chlist.exr", exr)));
        },
-       {"-o", "OUT.png"}, 0, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "its displayWindow of 4 x 1065353220 pixels is empty or larger than", 10, 1024, {}},
       {"an EXR texture of 4 x 4 pixels in a display window of 227445 x 196865, without MIP levels",
        [&](HostileInputs& t) {
          // The levels the cache would make cover the display window: tens
@@ -335,7 +335,7 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
                                                     "\x40\x80\xc0\x82\x40\x80\xc0\x82");
          return t.write("rows.ass", textured(hdr));
        },
-       {"-o", "OUT.png"}, 0, "it declares an image of 4 x 0 pixels, with none to read", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "it declares an image of 4 x 0 pixels, with none to read", 10, 1024, {}},
       {"a Radiance texture whose header declares 2147483647 rows",
        [&](HostileInputs& t) {
          // The cache stops on an assertion when it lays out such a file.
@@ -343,7 +343,7 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
                                                     "\x40\x80\xc0\x82\x40\x80\xc0\x82");
          return t.write("tall.ass", textured(hdr));
        },
-       {"-o", "OUT.png"}, 0,
+       {"-o", "OUT.png"}, 1,
        "its data window of 4 x 2147483647 or display window of 4 x 2147483647 pixels is larger than", 10,
        1024, {}},
       {"a UDIM texture set with one such tile",
@@ -354,13 +354,13 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
          t.write("set.1002.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2147483647 +X 4\n\x40\x80\xc0\x82");
          return t.write("set.ass", textured(t.path("set.<UDIM>.hdr")));
        },
-       {"-o", "OUT.png"}, 0, "set.1002.hdr': its data window of 4 x 2147483647", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "set.1002.hdr': its data window of 4 x 2147483647", 10, 1024, {}},
       {"an EXR texture whose header claims tiles of 16447751 x 8 pixels",
        [&](HostileInputs& t) {
          const std::string exr = t.write("tiles.exr", exrHeader("tiles", "tiledesc", 9, {16447751, 8}));
          return t.write("tiles.ass", textured(exr));
        },
-       {"-o", "OUT.png"}, 0, "its tiles of 16447751 x 8 pixels are larger than the 16777216 pixels", 10, 1024, {}},
+       {"-o", "OUT.png"}, 1, "its tiles of 16447751 x 8 pixels are larger than the 16777216 pixels", 10, 1024, {}},
       {"bucket_size 2147483647",
        [&](HostileInputs& t) {
          return t.write("bucket.ass", options("bucket_size 2147483647") + kCamera +
@@ -438,6 +438,7 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
       if (a.size() > 200) a = path(a);
       if (a.find(".exr") != std::string::npos || a.find(".png") != std::string::npos) out = a;
     }
+    std::remove(out.c_str());
     const Outcome r = renderScene(scene, args, c.seconds);
     EXPECT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.code, c.code) << r.output;
@@ -448,6 +449,8 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
     }
     if (c.code == 0) {
       EXPECT_EQ(access(out.c_str(), R_OK), 0) << out;
+    } else {
+      EXPECT_NE(access(out.c_str(), F_OK), 0) << out;  // a failed render writes nothing
     }
     if (!c.centre.empty()) {
       const std::vector<float> p = pixel(out, 8, 8);

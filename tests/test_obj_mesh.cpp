@@ -167,7 +167,7 @@ TEST_F(ObjMesh, BrokenFilesAreErrorsNamingFileAndReasonAndLeaveTheMeshEmpty) {
     std::string reason;
   };
   const Case cases[] = {
-      {"missing file", "", "No such file or directory"},
+      {"missing file", "", "not found (looked for /"},
       {"vertex beyond the list", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 1 2 9\n",
        "face 2 uses vertex 9 but the file has 3 vertices"},
       {"normal beyond the list", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1//1 2//2 3//1\n",

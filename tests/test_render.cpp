@@ -361,13 +361,15 @@ TEST(Scene, BadMeshIsReportedAndSkipped) {
                                    "polymesh { name broken shader w ") +
                        c.lists + " }\n" + host_test::quad("good", 0, -1, 1, 1, 0, "w")));
     host::Image img;
-    ASSERT_TRUE(host::render(&img));
+    EXPECT_FALSE(host::render(&img));  // stopped by the error (abort_on_error)
     int named = 0;
     for (const auto& m : s.messages)
       if (m.severity == AI_SEVERITY_ERROR && m.text.find("'broken'") != std::string::npos &&
           m.text.find(c.list) != std::string::npos)
         ++named;
     EXPECT_EQ(named, 1);
+    AiNodeSetBool(AiUniverseGetOptions(), "abort_on_error", false);
+    ASSERT_TRUE(host::render(&img));
     EXPECT_EQ(pixel(img, 0, 0).a, 0.0f);  // the broken mesh is not there
     EXPECT_EQ(pixel(img, 1, 0).a, 1.0f);  // the good one is
   }

@@ -275,7 +275,10 @@ typed { name b  flt 2 }
   EXPECT_FLOAT_EQ(AiNodeGetFlt(node("b"), "flt"), 2.0f);
 }
 
-TEST_F(SceneFile, UnknownTypesAndParametersWarnAndTheRestLoads) {
+// An unknown node type is an error (its node was meant to be something),
+// an unknown parameter a warning that suggests the nearest name; the rest
+// of the file loads either way.
+TEST_F(SceneFile, UnknownTypesAreErrorsUnknownParametersWarnAndTheRestLoads) {
   ASSERT_TRUE(s.load(R"(
 widget {
   name gizmo
@@ -288,14 +291,19 @@ typed {
   flt 0.5
   color gizmo        # a link to the skipped node: it keeps its value
 }
-typed { name b }
+typed { name b colr 1 0 0 }
 )"));
-  EXPECT_EQ(s.errors(), 0);
+  EXPECT_EQ(s.errors(), 1);
+  EXPECT_EQ(s.count(AI_SEVERITY_ERROR, "test.ass:2: unknown node type 'widget' (node 'gizmo')"), 1);
   EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "test.ass:2:"), 1);
   EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "'widget'"), 1);
   EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "gizmo"), 2);
   EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "test.ass:8: node 'a'"), 1);
   EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "shininess"), 1);
+  EXPECT_EQ(s.count(AI_SEVERITY_WARNING, "'shininess'; skipped"), 1);  // nothing near it
+  EXPECT_EQ(s.count(AI_SEVERITY_WARNING,
+                    "node 'b' (typed) has no parameter 'colr' (did you mean 'color'?); skipped"),
+            1);
   EXPECT_EQ(s.warnings(), 3);
   EXPECT_FLOAT_EQ(AiNodeGetFlt(node("a"), "flt"), 0.5f);
   EXPECT_FALSE(AiNodeIsLinked(node("a"), "color"));

@@ -344,6 +344,10 @@ TEST(ImageShader, RendersAUVMappedQuad) {
       host_test::quad("unmapped", 0, -1, 2, 1, 0, "lost");
   ASSERT_TRUE(s.load(scene));
   host::Image img;
+  // The missing file's error stops the render unless abort_on_error is off.
+  EXPECT_FALSE(host::render(&img));
+  EXPECT_EQ(s.errors(), 1);
+  AiNodeSetBool(AiUniverseGetOptions(), "abort_on_error", false);
   ASSERT_TRUE(host::render(&img));
   auto shaded = [](AtRGB c) { return AtRGB{c.r * 0.5f + 0.25f, c.g * 0.5f, c.b * 0.5f}; };
   // The left half of the view holds the mapped quad, 4 x 4 pixels.

@@ -355,6 +355,11 @@ TEST(Links, WholeAndComponentLinksUnlinkAndCycles) {
   ASSERT_TRUE(AiNodeLink(c, "color", b));  // a <- b <- c
   EXPECT_FALSE(AiNodeLink(a, "int", c));   // c <- a would close the loop
   EXPECT_EQ(s.count(AI_SEVERITY_ERROR, "cycle"), 3);
+  // The error names the nodes of the cycle, in the order the data flows.
+  EXPECT_EQ(s.count(AI_SEVERITY_ERROR,
+                    "linking shader 'typed#1' into 'typed#3.int' would make a cycle of shader links: "
+                    "'typed#3' -> 'typed#2' -> 'typed#1' -> 'typed#3'"),
+            1);
 
   // Not linkable, no such component or parameter, not a shader.
   EXPECT_FALSE(AiNodeLink(b, "str", a));

@@ -51,10 +51,16 @@ const char* kUsage =
     "  --wait             wait for the jobs; exit 1 naming the tasks that failed\n"
     "  --bin DIR          where ombrix-render and ombrix-merge are on the nodes\n"
     "                     (default: beside this program)\n"
+    "  --version          the program's version\n"
     "  -h, --help         this text\n"
     "\n"
     "Tasks whose output exists are skipped, so a rerun renders only what is\n"
-    "missing. Each task's log is written beside its output (.log).\n";
+    "missing; a task whose render fails (an error, under the renderer's\n"
+    "abort_on_error) writes nothing and is rendered again. Before submitting,\n"
+    "the scene is loaded once with every task's overrides applied, and a\n"
+    "line naming a node or parameter that does not exist, or a value that does\n"
+    "not parse, refuses the submission. Each task's log is written beside its\n"
+    "output (.log).\n";
 
 // More array tasks than any cluster schedules in one array (Slurm's own
 // limit, MaxArraySize, is at most 4,000,001 and 1,001 by default).
@@ -63,7 +69,7 @@ constexpr long long kMaxTasks = 100000;
 struct Options {
   std::string mode, scene, output, taskFile, partition, time, bin;
   int nx = 0, ny = 0, cpus = 1;
-  bool dryRun = false, wait = false, help = false;
+  bool dryRun = false, wait = false, help = false, version = false;
   std::vector<std::string> renderArgs;
 };
 
@@ -116,6 +122,8 @@ std::string parseArgs(int argc, char** argv, Options* o) {
       break;
     } else if (a == "-h" || a == "--help") {
       o->help = true;
+    } else if (a == "--version") {
+      o->version = true;
     } else if (a == "-o") {
       err = value("-o", &o->output);
     } else if (a == "--grid") {
@@ -147,7 +155,7 @@ std::string parseArgs(int argc, char** argv, Options* o) {
     if (!err.empty()) return err;
   }
   for (; i < argc; ++i) o->renderArgs.push_back(argv[i]);
-  if (o->help) return "";
+  if (o->help || o->version) return "";
   if (o->mode != "tiles" && o->mode != "tasks")
     return o->mode.empty() ? "no command given (tiles or tasks)"
                            : "unknown command '" + o->mode + "' (tiles or tasks)";
@@ -310,11 +318,26 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The plug-ins that the renderer on the nodes loads: those beside it, on
+// OMBRIX_PLUGIN_PATH and given with -l among the render arguments, so that
+// the scene loads here as it does there.
+void loadRenderPlugins(const Options& o, const std::string& bin) {
+  const std::string dflt = host::defaultPluginDir(bin + "/ombrix-render");
+  if (OIIO::Filesystem::is_directory(dflt)) host::loadPlugins(dflt);
+  if (const char* env = std::getenv(OMBRIX_PLUGIN_PATH_ENV))
+    for (const std::string& p : OIIO::Strutil::splits(env, ":"))
+      if (!p.empty() && OIIO::Filesystem::exists(p)) host::loadPlugins(p);
+  const std::vector<std::string>& r = o.renderArgs;
+  for (size_t i = 0; i + 1 < r.size(); ++i)
+    if (r[i] == "-l" || r[i] == "--l") host::loadPlugins(r[++i]);
+}
+
 // The image size the tiles split: the scene's options with the render
 // arguments' -r and --set options.xres / options.yres applied.
-bool sceneResolution(const Options& o, int* width, int* height) {
+bool sceneResolution(const Options& o, const std::string& bin, int* width, int* height) {
   host::setMessageLevel(AI_SEVERITY_ERROR);
   AiBegin();
+  loadRenderPlugins(o, bin);
   bool ok = host::loadScene(o.scene);
   AtNode* options = AiUniverseGetOptions();
   const std::vector<std::string>& r = o.renderArgs;
@@ -482,7 +505,7 @@ struct Plan {
 
 bool planTiles(const Options& o, const std::string& bin, Plan* plan, std::string* error) {
   int width = 0, height = 0;
-  if (!sceneResolution(o, &width, &height)) {
+  if (!sceneResolution(o, bin, &width, &height)) {
     *error = "cannot read the resolution of '" + o.scene + "'";
     return false;
   }
@@ -580,6 +603,42 @@ bool planTiles(const Options& o, const std::string& bin, Plan* plan, std::string
   return true;
 }
 
+// The scene loaded once, nothing rendered, with every task's overrides
+// applied in turn: a task line whose override names a node or parameter
+// that does not exist, or a value that does not parse, is refused (with its
+// line) before anything is submitted, rather than failing on the farm.
+bool checkTaskOverrides(const Options& o, const std::string& bin,
+                        const std::vector<std::vector<std::string>>& lines, std::string* error) {
+  host::setMessageLevel(AI_SEVERITY_ERROR);
+  AiBegin();
+  loadRenderPlugins(o, bin);
+  bool ok = host::loadScene(o.scene);
+  if (!ok) *error = "cannot load the scene '" + o.scene + "' (see the errors above)";
+  for (size_t i = 0; ok && i < lines.size(); ++i) {
+    const std::string where = o.taskFile + ":" + std::to_string(i + 1);
+    for (const std::string& set : lines[i]) {
+      const size_t eq = set.find('=');
+      const std::string lhs = set.substr(0, eq);
+      const size_t dot = lhs.find_last_of('.');
+      const std::string nodeName = lhs.substr(0, dot);
+      AtNode* node = nodeName == "options" ? AiUniverseGetOptions()
+                                           : AiNodeLookUpByName(nodeName.c_str());
+      std::string why;
+      if (!node)
+        why = "the scene has no node named '" + nodeName + "'";
+      else if (!host::setParameterFromString(node, lhs.substr(dot + 1), set.substr(eq + 1), &why))
+        why = why.empty() ? "the value does not parse" : why;
+      if (!why.empty()) {
+        *error = where + ": '" + set + "': " + why + "; nothing submitted";
+        ok = false;
+        break;
+      }
+    }
+  }
+  AiEnd();
+  return ok;
+}
+
 bool planTasks(const Options& o, const std::string& bin, Plan* plan, std::string* error) {
   std::vector<std::vector<std::string>> lines;
   if (!farm::readTaskFile(o.taskFile, &lines, error)) return false;
@@ -639,6 +698,7 @@ bool planTasks(const Options& o, const std::string& bin, Plan* plan, std::string
         return o.taskFile + ":" + std::to_string(t.id);
       }, error))
     return false;
+  if (!checkTaskOverrides(o, bin, lines, error)) return false;
   j.script = arrayScript("Tasks of " + absolute(o.taskFile) + ", one line of it per array task.",
                          todo, before, {});
   j.sbatch = commonSbatch(o, jobName("tasks", withoutNumber(stem(pattern))), o.cpus);
@@ -779,6 +839,10 @@ int main(int argc, char** argv) {
   }
   if (o.help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::printf("ombrix-farm %s\n", OMBRIX_VERSION);
     return 0;
   }
   // Everything that goes into a script or a log name stays on its line.

@@ -2,6 +2,7 @@
 // plug-ins found beside the program, on OMBRIX_PLUGIN_PATH and given with -l.
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <OpenImageIO/argparse.h>
@@ -46,6 +47,9 @@ struct Settings {
   bool half = false;
   std::string compression = "zip";
   int verbosity = 2;              // 0 errors only, 1 warnings, 2 info, 3 statistics, 4 debug
+  bool quiet = false;             // -q: errors only, and no closing line
+  int abortOnError = -1;          // -1: as the scene's options say
+  std::string camera;             // -c
   bool help = false, version = false, info = false;
   std::string infoType;
 };
@@ -78,7 +82,8 @@ class CommandLine {
         .usage("ombrix-render SCENE.ass -o OUT.exr [options]\n"
                "       ombrix-render --info [TYPE]");
     ap_.arg("filename").hidden().action([this](cspan<const char*> a) { scene(a[0]); });
-    ap_.arg("-i SCENE").help("the scene file (or give it without -i)")
+    ap_.arg("-i SCENE").help("the scene file (or give it without -i); - reads it from standard "
+                              "input, a name ending in .gz is read through gzip")
         .action([this](cspan<const char*> a) { scene(a[1]); });
     ap_.arg("-o PATH")
         .help("output image in the format of its extension: .exr, .tif, .png, .jpg, ... "
@@ -94,6 +99,8 @@ class CommandLine {
         .action([this](cspan<const char*> a) { integer("--aa", a[1], 1, &s_->aa); });
     ap_.arg("-as N").help("the same as --aa")
         .action([this](cspan<const char*> a) { integer("-as", a[1], 1, &s_->aa); });
+    ap_.arg("-c CAMERA").help("the camera to render through (options camera)")
+        .action([this](cspan<const char*> a) { s_->camera = a[1]; });
     ap_.arg("-t N").help("render threads, 0 for all (options threads)")
         .action([this](cspan<const char*> a) { integer("-t", a[1], 0, &s_->threads); });
     ap_.arg("-bs N").help("bucket size in pixels (options bucket_size)")
@@ -110,6 +117,13 @@ class CommandLine {
         .action([this](cspan<const char*> a) { set(a[1]); });
     ap_.arg("--dilate N").help("pad covered areas by N pixels into uncovered ones")
         .action([this](cspan<const char*> a) { integer("--dilate", a[1], 0, &s_->dilate); });
+    ap_.arg("--abort-on-error")
+        .help("end the run at the first error, writing nothing (options abort_on_error; the "
+              "default)")
+        .action([this](cspan<const char*>) { s_->abortOnError = 1; });
+    ap_.arg("--no-abort-on-error")
+        .help("render on after errors and write the image; the exit code is then 0")
+        .action([this](cspan<const char*>) { s_->abortOnError = 0; });
 
     ap_.separator("Output files:");
     ap_.arg("--aov NAME[,NAME]")
@@ -129,8 +143,11 @@ class CommandLine {
         .help("[LEVEL] messages: 0 errors only, 1 and warnings, 2 and information (the default), "
               "3 and statistics, 4 and debug; -v alone is 4")
         .action([this](cspan<const char*> a) { verbosity(); });
-    ap_.arg("-q").help("warnings and errors only (-v 1)")
-        .action([this](cspan<const char*>) { s_->verbosity = 1; });
+    ap_.arg("-q").help("errors only, and no closing line")
+        .action([this](cspan<const char*>) {
+          s_->verbosity = 0;
+          s_->quiet = true;
+        });
     ap_.arg("--info").help("[TYPE] list the node types, or the parameters of one type")
         .action([this](cspan<const char*>) { info(); });
     ap_.arg("--version").help("the program's version")
@@ -419,6 +436,9 @@ void catchInterrupts() {
   std::thread(takeInterrupts, set).detach();
 }
 
+// Seconds spent loading the scene, for the statistics.
+double g_loadSeconds = 0.0;
+
 // The exit code after an interrupt: 128 + the signal, as a shell reports it.
 int interruptedCode() { return 128 + static_cast<int>(g_interrupt); }
 
@@ -441,9 +461,22 @@ int run(int argc, char** argv, const Settings& s) {
     return 0;
   }
 
+  const auto loadStart = std::chrono::steady_clock::now();
   if (!host::loadScene(s.scene)) return 1;
   if (!applySets(s)) return 1;
   AtNode* options = AiUniverseGetOptions();
+  if (s.abortOnError >= 0) AiNodeSetBool(options, "abort_on_error", s.abortOnError == 1);
+  if (!s.camera.empty()) {
+    AtNode* cam = AiNodeLookUpByName(s.camera.c_str());
+    if (!cam || AiNodeEntryGetType(AiNodeGetNodeEntry(cam)) != AI_NODE_CAMERA) {
+      AiMsgError("-c '%s': %s", s.camera.c_str(),
+                 cam ? "that node is not a camera" : "the scene has no node of that name");
+      return 1;
+    }
+    AiNodeSetPtr(options, "camera", cam);
+  }
+  g_loadSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
   if (s.xres > 0) {
     AiNodeSetInt(options, "xres", s.xres);
     AiNodeSetInt(options, "yres", s.yres);
@@ -559,6 +592,29 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   // Every output is written, or its failure named; one failed output fails
   // the run.
   bool allWritten = true;
+  const auto writeStart = std::chrono::steady_clock::now();
+  // The figures at -v 3, once the files are written.
+  struct Statistics {
+    const Settings& s;
+    const host::RenderStats& stats;
+    std::chrono::steady_clock::time_point writeStart;
+    ~Statistics() {
+      if (s.verbosity < 3) return;
+      const double write =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count();
+      const host::TextureStatistics t = host::textureStatistics();
+      struct rusage ru {};
+      ::getrusage(RUSAGE_SELF, &ru);
+      AiMsgInfo("statistics: loaded in %.3f s, prepared in %.3f s, traced in %.3f s, written in "
+                "%.3f s",
+                g_loadSeconds, stats.prepareSeconds, stats.renderSeconds, write);
+      AiMsgInfo("statistics: peak memory %.1f MB", static_cast<double>(ru.ru_maxrss) / 1024.0);
+      AiMsgInfo("statistics: textures: %lld files, %.1f MB of pixels read, %.1f MB in the cache "
+                "at its peak",
+                t.files, static_cast<double>(t.bytesRead) / 1048576.0,
+                static_cast<double>(t.cacheBytes) / 1048576.0);
+    }
+  } statistics{s, stats, writeStart};
   if (streaming) {
     for (size_t i = 0; i < streams.size(); ++i) {
       if (!streams[i]->finish(&image.header)) {
@@ -640,11 +696,13 @@ int main(int argc, char** argv) {
   AiEnd();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!s.info || rc != 0 || host::errorCount() || host::warningCount())
-    std::fprintf(stderr, "ombrix-render: %s in %.2f s with %d error%s and %d warning%s\n",
+  // The closing line (not with -q) names the first error.
+  const std::string first = host::firstError();
+  if (!s.quiet && (!s.info || rc != 0 || host::errorCount() || host::warningCount()))
+    std::fprintf(stderr, "ombrix-render: %s in %.2f s with %d error%s and %d warning%s%s%s\n",
                  rc == 0 ? "finished" : g_interrupt ? "INTERRUPTED" : "FAILED", seconds,
-                 host::errorCount(),
-                 host::errorCount() == 1 ? "" : "s", host::warningCount(),
-                 host::warningCount() == 1 ? "" : "s");
+                 host::errorCount(), host::errorCount() == 1 ? "" : "s", host::warningCount(),
+                 host::warningCount() == 1 ? "" : "s", first.empty() ? "" : "; the first error: ",
+                 first.c_str());
   return rc;
 }

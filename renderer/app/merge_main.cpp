@@ -16,7 +16,10 @@ const char* kUsage =
     "\n"
     "Pastes tiles rendered with --region into one image. The tiles must share\n"
     "the full image (display window) and channels, and their pixels (data\n"
-    "windows) must cover the full image without gaps or overlaps.\n";
+    "windows) must cover the full image without gaps or overlaps.\n"
+    "\n"
+    "  --version   the program's version\n"
+    "  -h, --help  this text\n";
 
 }  // namespace
 
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("ombrix-merge %s\n", OMBRIX_VERSION);
       return 0;
     }
     if (a == "-o") {

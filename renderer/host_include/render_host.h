@@ -37,6 +37,9 @@ AI_API void setMessageLevel(int min_severity);
 AI_API int errorCount();
 AI_API int warningCount();
 AI_API void resetMessageCounts();
+// The text of the first error logged since the session began (or the
+// counts were reset), empty when there was none.
+AI_API std::string firstError();
 
 // ---- renderer memory ------------------------------------------------------
 // Bytes currently held through AiMalloc_func, per label and in total.
@@ -140,6 +143,13 @@ struct RenderStats {
   bool interrupted = false;
   long long bucketsDone = 0, buckets = 0;
 };
+
+// The texture cache's figures so far: files opened, bytes of pixels read,
+// and the memory its tiles hold (at the end of a render, its peak).
+struct TextureStatistics {
+  long long files = 0, bytesRead = 0, cacheBytes = 0;
+};
+AI_API TextureStatistics textureStatistics();
 
 // The pixels to render from the options' region bounds (inclusive, in the
 // full image; all four -1 for the whole image): region = min x, min y,

@@ -180,6 +180,18 @@ class Textures final : public TextureSystem {
     OIIO::TextureSystem::destroy(ts_);
   }
   Thread* threadInfo() override { return reinterpret_cast<Thread*>(ts_->get_perthread_info()); }
+  Statistics statistics() override {
+    Statistics s;
+    int files = 0;
+    int64_t bytes = 0, memory = 0;
+    ts_->getattribute("stat:unique_files", files);
+    ts_->getattribute("stat:bytes_read", OIIO::TypeDesc::INT64, &bytes);
+    ts_->getattribute("stat:cache_memory_used", OIIO::TypeDesc::INT64, &memory);
+    s.files = files;
+    s.bytesRead = bytes;
+    s.cacheBytes = memory;
+    return s;
+  }
   File* open(const char* name, Thread* thread, int* channels, double mipPixels,
              std::string* noLevels) override {
     auto* pt = reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread);

@@ -255,6 +255,44 @@ std::string formatValue(int type, const AtParamValue& value,
 std::string formatMetaValue(const MetaValue& value);
 const char* kindName(int kind);
 
+// The declared parameter of `entry` whose name is nearest to `name` (by
+// edit distance, ignoring case), when it is near enough to be a slip of
+// the keyboard; empty otherwise. node_types.cpp.
+std::string nearestParameterName(const AtNodeEntry* entry, const std::string& name);
+size_t editDistance(const std::string& a, const std::string& b);
+
+// ---- messages from node methods (log.cpp) -------------------------------------
+// While one is alive, messages logged on this thread come from `node`'s
+// method and are prefixed "[TYPE 'NAME'] ". Scopes nest: the innermost
+// node is named. Cheap enough for every shader call (two thread-local
+// stores).
+class NodeMessageScope {
+ public:
+  explicit NodeMessageScope(const AtNode* node);
+  ~NodeMessageScope();
+  NodeMessageScope(const NodeMessageScope&) = delete;
+  NodeMessageScope& operator=(const NodeMessageScope&) = delete;
+
+ private:
+  const AtNode* previous_;
+};
+// While one is alive, errors logged on this thread are about writing the
+// outputs: they fail the output (and the run), but do not stop the render
+// under abort_on_error, so that the other outputs are still written.
+class OutputErrorScope {
+ public:
+  OutputErrorScope();
+  ~OutputErrorScope();
+  OutputErrorScope(const OutputErrorScope&) = delete;
+  OutputErrorScope& operator=(const OutputErrorScope&) = delete;
+};
+int outputErrorCount();
+
+// AiNodeGetArray's note of the array it returned: while the last array a
+// node's method read was missing or empty, that method's warnings and
+// errors say which array of which node it was.
+void noteArrayRead(const AtNode* node, const char* param, const AtArray* result);
+
 // ---- session end (called by AiEnd) -------------------------------------------
 void reportHeldMemory();                              // log.cpp
 void unloadPlugins(const std::vector<void*>& handles);  // plugins.cpp

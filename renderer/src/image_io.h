@@ -83,6 +83,13 @@ class TextureSystem {
                       float* result) = 0;
   // The last error of the calling thread, taken (cleared) by the call.
   virtual std::string error() = 0;
+  // The cache's figures: files opened, bytes of pixels read, and the memory
+  // its tiles hold (the cache never shrinks below its limit, so at the end
+  // of a render this is its peak).
+  struct Statistics {
+    long long files = 0, bytesRead = 0, cacheBytes = 0;
+  };
+  virtual Statistics statistics() = 0;
 };
 
 class Module {

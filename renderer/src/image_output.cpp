@@ -366,6 +366,7 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
 }  // namespace
 
 bool writeImage(const Image& image, const std::string& path, const WriteOptions& options) {
+  const OutputErrorScope writing;
   return writeImageTo(image, path, options, nullptr);
 }
 
@@ -402,6 +403,7 @@ struct ImageStream::Impl {
 ImageStream::ImageStream(const std::string& path, const Image& shape, const WriteOptions& options,
                          bool headerIsFinal)
     : impl_(new Impl) {
+  const OutputErrorScope writing;
   Impl& m = *impl_;
   m.path = path;
   m.options = options;
@@ -506,6 +508,7 @@ ImageStream::~ImageStream() {
 }
 
 bool ImageStream::write(const Image& rows) {
+  const OutputErrorScope writing;
   Impl& m = *impl_;
   if (m.failed || m.finished) return false;
   std::string why;
@@ -529,6 +532,7 @@ bool ImageStream::write(const Image& rows) {
 }
 
 bool ImageStream::writeEmptyRest() {
+  const OutputErrorScope writing;
   Impl& m = *impl_;
   if (m.failed || m.finished) return false;
   if (m.exr) {
@@ -541,6 +545,7 @@ bool ImageStream::writeEmptyRest() {
 }
 
 bool ImageStream::finish(const ImageHeader* header) {
+  const OutputErrorScope writing;
   Impl& m = *impl_;
   if (m.failed || m.finished) return false;
   m.finished = true;

@@ -11,19 +11,39 @@ using host::nodeName;
 using host::str;
 using host::typeOf;
 
-// True when `to` is `from` or feeds it through links. Iterative: a chain of
-// links may be longer than the stack is deep.
-bool reaches(const AtNode* from, const AtNode* to) {
+// True when `to` is `from` or feeds it through links; then *chain (if
+// given) holds the nodes the data flows through, from `to` to `from`.
+// Iterative: a chain of links may be longer than the stack is deep.
+bool reaches(const AtNode* from, const AtNode* to, std::vector<const AtNode*>* chain = nullptr) {
   std::vector<const AtNode*> todo{from};
-  std::unordered_set<const AtNode*> seen{from};
+  std::unordered_map<const AtNode*, const AtNode*> fed{{from, nullptr}};  // node -> the one it feeds
   while (!todo.empty()) {
     const AtNode* n = todo.back();
     todo.pop_back();
-    if (n == to) return true;
+    if (n == to) {
+      if (chain)
+        for (const AtNode* c = n; c; c = fed[c]) chain->push_back(c);
+      return true;
+    }
     for (const Link& l : n->links)
-      if (l.src && seen.insert(l.src).second) todo.push_back(l.src);
+      if (l.src && fed.emplace(l.src, n).second) todo.push_back(l.src);
   }
   return false;
+}
+
+// "'a' -> 'b' -> 'c' -> 'a'": the nodes of a cycle in the order the data
+// flows, a long one shortened in the middle.
+std::string cycleText(const std::vector<const AtNode*>& chain) {
+  constexpr size_t kShown = 12;
+  std::string out;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain.size() > kShown && i == kShown / 2) {
+      out += " -> ... (" + std::to_string(chain.size() - kShown) + " more)";
+      i = chain.size() - kShown / 2;
+    }
+    out += (out.empty() ? "'" : " -> '") + chain[i]->name + "'";
+  }
+  return out + " -> '" + chain.front()->name + "'";
 }
 
 }  // namespace
@@ -102,9 +122,10 @@ bool linkOutput(AtNode* src, const char* comp, AtNode* target, const char* param
       return false;
     }
   }
-  if (checkCycle && reaches(src, target)) {
-    AiMsgError("AiNodeLink: linking '%s' into '%s.%s' would make a cycle", nodeName(src),
-               nodeName(target), str(param));
+  std::vector<const AtNode*> chain;
+  if (checkCycle && reaches(src, target, &chain)) {
+    AiMsgError("linking shader '%s' into '%s.%s' would make a cycle of shader links: %s",
+               nodeName(src), nodeName(target), str(param), cycleText(chain).c_str());
     return false;
   }
   target->links[static_cast<size_t>(i)] = Link{src, c};

@@ -40,11 +40,20 @@ const char* severityName(int severity) {
   }
 }
 
-void emit(int severity, const char* format, va_list args) {
-  if (severity == AI_SEVERITY_ERROR) g_errors.fetch_add(1, std::memory_order_relaxed);
-  if (severity == AI_SEVERITY_WARNING) g_warnings.fetch_add(1, std::memory_order_relaxed);
-  if (severity < g_level.load(std::memory_order_relaxed)) return;
+// The node whose method is running on this thread, and the last array
+// that a node's method read if it was missing or empty (see
+// NodeMessageScope and noteArrayRead).
+thread_local const AtNode* t_node = nullptr;
+thread_local const AtNode* t_emptyArrayNode = nullptr;
+thread_local char t_emptyArrayParam[64];
 
+thread_local int t_writingOutputs = 0;
+std::atomic<int> g_outputErrors{0};
+
+std::mutex g_firstErrorMutex;
+std::string g_firstError;  // guarded by g_firstErrorMutex
+
+std::string format(const char* format, va_list args) {
   char small[512];
   va_list copy;
   va_copy(copy, args);
@@ -60,6 +69,42 @@ void emit(int severity, const char* format, va_list args) {
     std::vsnprintf(&text[0], text.size(), format, args);
     text.resize(static_cast<size_t>(n));
   }
+  return text;
+}
+
+std::string nodeLabel(const AtNode* node) {
+  return (node->entry ? node->entry->name : std::string("node")) + " '" + node->name + "'";
+}
+
+// "[TYPE 'NAME'] " in front of what a node's method logs (unless the text
+// begins by naming the node itself), and after a plug-in's warning or error
+// the array it last found missing or empty (the renderer's own nodes say
+// what they read).
+std::string withNode(int severity, std::string text) {
+  if (!t_node) return text;
+  const std::string label = nodeLabel(t_node);
+  std::string out = text.rfind(label, 0) == 0 ? text : "[" + label + "] " + text;
+  const bool plugin = t_node->entry && t_node->entry->source != "built-in";
+  if (plugin && severity >= AI_SEVERITY_WARNING && t_emptyArrayNode)
+    out += " (the last array read was " + nodeLabel(t_emptyArrayNode) + "." + t_emptyArrayParam +
+           ", which is empty)";
+  return out;
+}
+
+void emit(int severity, const char* fmt, va_list args) {
+  const bool firstError =
+      severity == AI_SEVERITY_ERROR && g_errors.fetch_add(1, std::memory_order_relaxed) == 0;
+  if (severity == AI_SEVERITY_WARNING) g_warnings.fetch_add(1, std::memory_order_relaxed);
+  if (severity == AI_SEVERITY_ERROR && t_writingOutputs > 0)
+    g_outputErrors.fetch_add(1, std::memory_order_relaxed);
+  if (severity < g_level.load(std::memory_order_relaxed) && !firstError) return;
+
+  const std::string text = withNode(severity, format(fmt, args));
+  if (firstError) {
+    std::lock_guard<std::mutex> lock(g_firstErrorMutex);
+    g_firstError = text;
+  }
+  if (severity < g_level.load(std::memory_order_relaxed)) return;
 
   std::lock_guard<std::mutex> lock(g_sinkMutex);
   if (g_callback) {
@@ -134,6 +179,28 @@ void AiMsgDebug(const char* format, ...) {
 
 namespace host {
 
+NodeMessageScope::NodeMessageScope(const AtNode* node) : previous_(t_node) {
+  t_node = node;
+  t_emptyArrayNode = nullptr;
+}
+NodeMessageScope::~NodeMessageScope() {
+  t_node = previous_;
+  t_emptyArrayNode = nullptr;
+}
+
+OutputErrorScope::OutputErrorScope() { ++t_writingOutputs; }
+OutputErrorScope::~OutputErrorScope() { --t_writingOutputs; }
+int outputErrorCount() { return g_outputErrors.load(); }
+
+void noteArrayRead(const AtNode* node, const char* param, const AtArray* result) {
+  if (result && result->nelements > 0) {
+    t_emptyArrayNode = nullptr;
+    return;
+  }
+  t_emptyArrayNode = node;
+  std::snprintf(t_emptyArrayParam, sizeof t_emptyArrayParam, "%s", param ? param : "");
+}
+
 MessageCallback setMessageCallback(MessageCallback cb) {
   std::lock_guard<std::mutex> lock(g_sinkMutex);
   MessageCallback previous = std::move(g_callback);
@@ -147,6 +214,13 @@ int warningCount() { return g_warnings.load(); }
 void resetMessageCounts() {
   g_errors.store(0);
   g_warnings.store(0);
+  g_outputErrors.store(0);
+  std::lock_guard<std::mutex> lock(g_firstErrorMutex);
+  g_firstError.clear();
+}
+std::string firstError() {
+  std::lock_guard<std::mutex> lock(g_firstErrorMutex);
+  return g_firstError;
 }
 
 std::map<std::string, long long> heldMemoryByLabel() {

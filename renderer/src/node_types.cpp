@@ -1,6 +1,9 @@
 // Node types: their registration (built-in and from plug-ins), the
 // declarations of their parameters, their metadata and the queries on
 // both.
+#include <algorithm>
+#include <cctype>
+
 #include "core.h"
 
 namespace {
@@ -120,6 +123,40 @@ bool registerNodeType(const AtNodeLib& lib, const std::string& source) {
   }
   return addEntry(lib.name, lib.node_type, lib.output_type, lib.methods,
                   lib.methods->cmethods->Parameters, source) != nullptr;
+}
+
+// Levenshtein distance, letters compared without case.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string nearestParameterName(const AtNodeEntry* entry, const std::string& name) {
+  if (!entry || name.empty()) return "";
+  // A third of the name may be wrong, and at least two letters.
+  const size_t allowed = std::max<size_t>(2, name.size() / 3);
+  std::string best;
+  size_t bestDistance = allowed + 1;
+  for (const auto& p : entry->params) {
+    const size_t d = editDistance(name, p->name);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = p->name;
+    }
+  }
+  return best;
 }
 
 }  // namespace host

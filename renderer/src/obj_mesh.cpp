@@ -17,6 +17,7 @@
 
 #include "core.h"
 #include "guards.h"
+#include "search_paths.h"
 
 namespace host {
 namespace {
@@ -324,8 +325,14 @@ void objMeshUpdate(AtNode* node, AtParamValue* /*params*/) {
     node->localData = loaded;
   }
   *loaded = path;  // tried once per name, whether or not it could be read
+  std::vector<std::string> looked;
+  const std::string found = findInput(path, "procedural_searchpath", &looked);
+  if (found.empty()) {
+    fail(node, path, lookedInText(looked));
+    return;
+  }
   try {
-    loadObjMesh(node, path);
+    loadObjMesh(node, found);
   } catch (const std::exception& e) {
     fail(node, path, e.what());
   }

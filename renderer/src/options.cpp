@@ -32,6 +32,13 @@ void optionsParameters(AtList* params, AtMetaDataStore* mds) {
   AiNodeParamInt(params, -1, "region_min_y", -1);
   AiNodeParamInt(params, -1, "region_max_x", -1);
   AiNodeParamInt(params, -1, "region_max_y", -1);
+  // The first error logged while loading, preparing or rendering ends the
+  // render, and nothing is written.
+  AiNodeParamBool(params, -1, "abort_on_error", true);
+  // Colon-separated folders where relative texture and OBJ paths are looked
+  // for (relative entries are relative to the scene file's folder).
+  AiNodeParamStr(params, -1, "texture_searchpath", "");
+  AiNodeParamStr(params, -1, "procedural_searchpath", "");
   AiMetaDataSetInt(mds, "xres", "min", 1);
   AiMetaDataSetInt(mds, "yres", "min", 1);
   AiMetaDataSetInt(mds, "AA_samples", "min", 1);

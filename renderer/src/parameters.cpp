@@ -218,8 +218,10 @@ void* AiNodeGetPtr(const AtNode* node, const char* param) {
                          [](const host::ParamSlot& s) { return s.value->PTR; });
 }
 AtArray* AiNodeGetArray(const AtNode* node, const char* param) {
-  return getValue<AtArray*>(node, param, AI_TYPE_ARRAY, "AiNodeGetArray", nullptr,
-                            [](const host::ParamSlot& s) { return s.value->ARRAY; });
+  AtArray* a = getValue<AtArray*>(node, param, AI_TYPE_ARRAY, "AiNodeGetArray", nullptr,
+                                  [](const host::ParamSlot& s) { return s.value->ARRAY; });
+  host::noteArrayRead(node, param, a);
+  return a;
 }
 AtMatrix AiNodeGetMatrix(const AtNode* node, const char* param) {
   return getValue<AtMatrix>(node, param, AI_TYPE_MATRIX, "AiNodeGetMatrix", AI_M4_IDENTITY,

@@ -144,7 +144,10 @@ inline bool makeCameraRay(const Setup& rs, int px, int py, float fx, float fy, i
     out = AtCameraOutput{};
     out.dir = AtVector{0.0f, 0.0f, -1.0f};
     out.weight = 1.0f;
-    rs.createRay(rs.camera, &in, &out, tid);
+    {
+      NodeMessageScope named(rs.camera);
+      rs.createRay(rs.camera, &in, &out, tid);
+    }
     if (rs.diffScale != 1.0f) {
       out.dOdx *= rs.diffScale;
       out.dOdy *= rs.diffScale;
@@ -684,6 +687,29 @@ void recordRender(const Setup& rs, int threads, const std::vector<BucketCounts>&
             seconds);
 }
 
+// With options.abort_on_error on (the default), any error logged so far,
+// while loading, preparing or rendering, ends the render before anything
+// is written.
+// Errors count from the end of the previous render, so that an error of
+// one render does not stop the next.
+std::atomic<int> g_errorsBefore{0};
+int newErrors() {
+  const int n = host::errorCount() - outputErrorCount();
+  if (n < g_errorsBefore.load()) g_errorsBefore = 0;  // the counts were reset
+  return n - g_errorsBefore.load();
+}
+struct ErrorsCountedAtEnd {
+  ~ErrorsCountedAtEnd() { g_errorsBefore = host::errorCount() - outputErrorCount(); }
+};
+
+bool abortsOnError() { return optionBool("abort_on_error", true); }
+bool stopForErrors(bool abort) {
+  if (!abort || newErrors() == 0) return false;
+  AiMsgInfo("render: stopped by an error; nothing is written (options.abort_on_error is on; "
+            "--no-abort-on-error renders on)");
+  return true;
+}
+
 }  // namespace
 
 bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
@@ -699,9 +725,13 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     return false;
   }
   const auto start = std::chrono::steady_clock::now();
+  const ErrorsCountedAtEnd countedAtEnd;
+  const bool abort = abortsOnError();
+  if (stopForErrors(abort)) return false;
   if (!prepareScene()) return false;
   const HostScene* hs = currentScene();
   if (control.beforeTracing && !control.beforeTracing()) return false;
+  if (stopForErrors(abort)) return false;
   const auto prepared = std::chrono::steady_clock::now();
 
   // 1. The settings, from the options.
@@ -844,6 +874,11 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   auto runBucket = [&](size_t b) {
     if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed))
       return false;
+    if (abort && newErrors() > 0) {
+      failed = true;  // an error while tracing: the render stops, nothing is written
+      heldChanged.notify_all();
+      return false;
+    }
     if (control.stop && control.stop()) {
       stopped = true;
       return false;
@@ -898,6 +933,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
                         });
     }
   }); });
+  if (stopForErrors(abort)) return false;
   if (failed && !streaming) return false;  // out of memory, as logged
   // 6. After an interrupt, what never ran is empty (black, alpha 0).
   if (stopped && !streaming) clearBucketsNotRun(rs, whole, bx0, by0, nbx, ran, image);

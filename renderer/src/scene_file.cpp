@@ -29,7 +29,10 @@
 //
 // Errors (bad tokens, wrong value counts, unterminated blocks or strings,
 // unresolved names) are logged as "FILE:LINE: message" and make the load
-// fail; an unknown node type or parameter is a warning and is skipped.
+// fail. An unknown node type is an error too, but the rest of the file
+// still loads (the render then stops unless options.abort_on_error is off);
+// an unknown parameter is a warning that suggests the nearest name, and is
+// skipped.
 
 #include <OpenImageIO/strutil.h>
 
@@ -45,8 +48,13 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include "core.h"
 #include "guards.h"
+#include "search_paths.h"
 
 namespace {
 
@@ -635,6 +643,10 @@ class Loader {
   void warning(int line, const std::string& msg) {
     AiMsgWarning("%s:%d: %s", file_.c_str(), line, msg.c_str());
   }
+  // An error that leaves the rest of the file to load.
+  void skippedError(int line, const std::string& msg) {
+    AiMsgError("%s:%d: %s", file_.c_str(), line, msg.c_str());
+  }
   // Structural errors end the reading of the file.
   void fatal(int line, const std::string& msg) {
     error(line, msg);
@@ -691,7 +703,7 @@ class Loader {
       return;
     }
     pos_ = i + 1;
-    warning(type.line, "unknown node type '" + type.text + "'" +
+    skippedError(type.line, "unknown node type '" + type.text + "'" +
                            (name.empty() ? std::string() : " (node '" + name + "')") +
                            "; skipped");
     if (!name.empty()) skipped_.insert(name);
@@ -798,8 +810,11 @@ class Loader {
 
     host::ParamSlot slot = host::findParam(node, key.text);
     if (!slot) {
+      const std::string nearest = host::nearestParameterName(node->entry, key.text);
       warning(line, "node '" + node->name + "' (" + node->entry->name +
-                        ") has no parameter '" + key.text + "'; skipped");
+                        ") has no parameter '" + key.text + "'" +
+                        (nearest.empty() ? std::string() : " (did you mean '" + nearest + "'?)") +
+                        "; skipped");
       skipStatement(line);
       return;
     }
@@ -898,28 +913,118 @@ bool loadSceneString(const std::string& text, const std::string& name) {
   return Loader(name, std::move(toks)).run();
 }
 
+namespace {
+
+// Scene text larger than half the machine's memory is refused: a pipe or
+// a compressed file can yield text without end.
+size_t maxSceneBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return size_t(1) << 32;
+  return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
+}
+
+std::string tooLong(size_t limit) {
+  return "it holds more than " + std::to_string(limit >> 20) +
+         " MB of scene text, half the memory of this machine";
+}
+
+// All of `fd`'s text, within `limit` bytes.
+bool readAll(int fd, size_t limit, std::string* text, std::string* why) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *why = std::strerror(errno);
+      return false;
+    }
+    if (text->size() + static_cast<size_t>(n) > limit) {
+      *why = tooLong(limit);
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The text of a gzip-compressed file, within `limit` bytes.
+bool readGzip(const std::string& path, size_t limit, std::string* text, std::string* why) {
+  gzFile gz = ::gzopen(path.c_str(), "rb");
+  if (!gz) {
+    *why = errno ? std::strerror(errno) : "cannot open it";
+    return false;
+  }
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const int n = ::gzread(gz, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      int code = 0;
+      const char* msg = ::gzerror(gz, &code);
+      *why = std::string("it is not a valid gzip file (") + (msg ? msg : "unknown error") + ")";
+      ok = false;
+      break;
+    }
+    if (text->size() + static_cast<size_t>(n) > limit) {
+      *why = tooLong(limit);
+      ok = false;
+      break;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+  ::gzclose(gz);
+  return ok;
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+}  // namespace
+
 bool loadScene(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     AiMsgError("cannot read scene file '%s...': the path holds a NUL byte", path.c_str());
     return false;
+  }
+  std::string text, why;
+  const size_t limit = maxSceneBytes();
+  // "-": the scene comes on standard input.
+  if (path == "-") {
+    if (!readAll(STDIN_FILENO, limit, &text, &why)) {
+      AiMsgError("cannot read the scene from standard input: %s", why.c_str());
+      return false;
+    }
+    setSceneFolder(path);
+    return loadSceneString(text, "<stdin>");
   }
   const std::string notFile = notARegularFile(path);
   if (!notFile.empty()) {
     AiMsgError("cannot read scene file '%s': %s", path.c_str(), notFile.c_str());
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    AiMsgError("cannot open scene file '%s': %s", path.c_str(), std::strerror(errno));
-    return false;
+  if (endsWith(path, ".gz")) {
+    if (!readGzip(path, limit, &text, &why)) {
+      AiMsgError("cannot read scene file '%s': %s", path.c_str(), why.c_str());
+      return false;
+    }
+  } else {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      AiMsgError("cannot open scene file '%s': %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    const bool read = readAll(fd, limit, &text, &why);
+    ::close(fd);
+    if (!read) {
+      AiMsgError("cannot read scene file '%s': %s", path.c_str(), why.c_str());
+      return false;
+    }
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    AiMsgError("cannot read scene file '%s'", path.c_str());
-    return false;
-  }
-  return loadSceneString(text.str(), path);
+  setSceneFolder(path);
+  return loadSceneString(text, path);
 }
 
 bool setParameterFromString(AtNode* node, const std::string& param, const std::string& value,

@@ -157,6 +157,7 @@ void initializeAndUpdateNodes() {
   Universe& u = universe();
   for (AtNode* node : lifecycleOrder(u)) {
     const AtCommonMethods* m = node->entry->common();
+    NodeMessageScope named(node);
     if (!node->initialized) {
       node->initialized = true;
       if (m && m->Initialize) m->Initialize(node, node->values.data());
@@ -173,6 +174,7 @@ void finishNodes() {
     if (!node->initialized) continue;
     node->initialized = false;
     const AtCommonMethods* m = node->entry->common();
+    NodeMessageScope named(node);
     if (m && m->Finish) m->Finish(node);
   }
 }

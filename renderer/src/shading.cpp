@@ -145,7 +145,10 @@ void runShader(AtNode* shader, AtShaderGlobals* sg) {
   sg->shader = shader;
   sg->out.RGBA = AtRGBA{0.0f, 0.0f, 0.0f, 1.0f};
   if (shader && shader->entry) {
-    if (AtEvaluateMethod eval = shader->entry->evaluate()) eval(shader, sg);
+    if (AtEvaluateMethod eval = shader->entry->evaluate()) {
+      host::NodeMessageScope named(shader);
+      eval(shader, sg);
+    }
   }
   sg->shader = saved;
 }

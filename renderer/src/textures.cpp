@@ -28,6 +28,7 @@
 #include "core.h"
 #include "guards.h"
 #include "image_io.h"
+#include "search_paths.h"
 
 
 // ---------------------------------------------------------------------------
@@ -163,11 +164,21 @@ struct TextureState {
     auto file = std::make_unique<TextureFile>();
     TextureFile* f = file.get();
     files.emplace(name, std::move(file));
+    // A relative name is looked for along options.texture_searchpath and
+    // in the scene file's folder too.
+    std::vector<std::string> looked;
+    const std::string found = findInput(name, "texture_searchpath", &looked);
+    if (found.empty()) {
+      lock.unlock();
+      reportReason(f, name, lookedInText(looked));
+      return f;
+    }
+    const char* path = found.c_str();
     // Only regular files are handed to the image library: a device or a
     // pipe would be read without end. Names with tile tokens are resolved
     // by the library.
-    std::string notFile = std::strchr(name, '<') ? std::string() : notARegularFile(name);
-    if (notFile.empty() && !std::strchr(name, '<')) notFile = damagedExrHeader(name);
+    std::string notFile = std::strchr(path, '<') ? std::string() : notARegularFile(path);
+    if (notFile.empty() && !std::strchr(path, '<')) notFile = damagedExrHeader(path);
     if (!notFile.empty()) {
       lock.unlock();
       reportReason(f, name, notFile);
@@ -175,7 +186,7 @@ struct TextureState {
     }
     int channels = 0;
     std::string finestOnly;
-    f->handle = ts->open(name, pt, &channels, kMaxAutoMipPixels, &finestOnly);
+    f->handle = ts->open(path, pt, &channels, kMaxAutoMipPixels, &finestOnly);
     const bool good = f->handle && channels > 0;
     f->channels = channels;
     f->finestOnly = good && !finestOnly.empty();
@@ -492,6 +503,18 @@ void registerTextureShaderTypes() {
   st->generation = ++g_generation;
   delete g_state.exchange(st);
   universe().endHooks.push_back([] { delete g_state.exchange(nullptr); });
+}
+
+TextureStatistics textureStatistics() {
+  TextureStatistics out;
+  TextureState* state = g_state.load();
+  TextureSystem* ts = state ? state->system.load(std::memory_order_acquire) : nullptr;
+  if (!ts) return out;
+  const TextureSystem::Statistics s = ts->statistics();
+  out.files = s.files;
+  out.bytesRead = s.bytesRead;
+  out.cacheBytes = s.cacheBytes;
+  return out;
 }
 
 }  // namespace host

@@ -362,7 +362,10 @@ void shadeHit(const ShapeData* s, AtShaderGlobals* sg) {
     sg->out_opacity = AtRGB{1.0f, 1.0f, 1.0f};
     sg->out.RGBA = AtRGBA{0.0f, 0.0f, 0.0f, 1.0f};
     sg->shader = s->shader;
-    if (s->shaderEval) s->shaderEval(s->shader, sg);
+    if (s->shaderEval) {
+      host::NodeMessageScope named(s->shader);
+      s->shaderEval(s->shader, sg);
+    }
     sg->shader = nullptr;
   } else {
     const float f = std::fabs(AiV3Dot(sg->N, sg->Rd));

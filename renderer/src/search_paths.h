@@ -1,0 +1,29 @@
+// Where relative input paths are looked for (search_paths.cpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The places a path is looked for, in order: as given; then, for a
+// relative one, in each folder of the colon-separated `searchPath`
+// (relative folders are relative to `sceneFolder`); then in `sceneFolder`.
+std::vector<std::string> searchCandidates(const std::string& name, const std::string& searchPath,
+                                          const std::string& sceneFolder);
+// The first candidate that exists (for a name with tile tokens such as
+// <UDIM>, the first with a tile), or empty with the candidates in *looked.
+std::string resolveInputPath(const std::string& name, const std::string& searchPath,
+                             const std::string& sceneFolder, std::vector<std::string>* looked);
+// "not found (looked for A, B, C)".
+std::string lookedInText(const std::vector<std::string>& looked);
+
+// The folder of the scene file loaded last ("-", standard input: the
+// working folder), and a path found with the options' `searchOption`
+// ("texture_searchpath" or "procedural_searchpath") and that folder.
+void setSceneFolder(const std::string& sceneFile);
+const std::string& sceneFolder();
+std::string findInput(const std::string& name, const char* searchOption,
+                      std::vector<std::string>* looked);
+
+}  // namespace host
