@@ -287,6 +287,22 @@ class Textures final : public TextureSystem {
     if (!refused_.empty()) *channels = 0;
     return reinterpret_cast<File*>(h);
   }
+  bool tileSet(const char* name, Thread* thread, std::vector<std::string>* tiles) override {
+    tiles->clear();
+    const OIIO::ustring uname(name);
+    if (!ts_->is_udim(uname)) return false;
+    // The cache lists a set's tiles from the folder when it makes the
+    // handle; it opens a tile on its first lookup.
+    auto* pt = reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread);
+    OIIO::TextureSystem::TextureHandle* h = ts_->get_texture_handle(uname, pt);
+    if (!h) return true;
+    std::vector<OIIO::ustring> found;
+    int nu = 0, nv = 0;
+    ts_->inventory_udim(h, pt, found, nu, nv);
+    for (const OIIO::ustring& tile : found)
+      if (!tile.empty()) tiles->push_back(tile.string());
+    return true;
+  }
   bool lookup(File* file, Thread* thread, const TextureOptions& o, float s, float t, float dsdx,
               float dtdx, float dsdy, float dtdy, int nchannels, float* result) override {
     OIIO::TextureOpt opt;
