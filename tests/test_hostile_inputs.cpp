@@ -51,7 +51,8 @@ struct Outcome {
 // Runs the renderer with `args`, killed after `timeout` seconds. Outside
 // sanitizer builds its address space is limited, so that a regression
 // fails the test rather than the machine.
-Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath) {
+Outcome render(const std::vector<std::string>& args, double timeout, const std::string& logPath,
+               const std::string& program = OMBRIX_RENDER_EXE) {
   Outcome r;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -66,7 +67,7 @@ Outcome render(const std::vector<std::string>& args, double timeout, const std::
       setrlimit(RLIMIT_AS, &lim);
     }
     std::vector<char*> argv;
-    std::string exe = OMBRIX_RENDER_EXE;
+    std::string exe = program;
     argv.push_back(exe.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
@@ -190,6 +191,40 @@ std::string exrHeader(const std::string& name, const std::string& type, int32_t 
 std::string textured(const std::string& texture) {
   return options() + kCamera + "image { name i filename \"" + texture +
          "\" }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n";
+}
+
+// A 2 x 2 half-float EXR of constant grey: a good tile of a set.
+void writeGreyExr(const std::string& path) {
+  auto out = OIIO::ImageOutput::create(path);
+  OIIO::ImageSpec spec(2, 2, 3, OIIO::TypeDesc::HALF);
+  const std::vector<float> pixels(2 * 2 * 3, 0.5f);
+  if (!out || !out->open(path, spec) || !out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) ||
+      !out->close())
+    ADD_FAILURE() << "cannot write " << path;
+}
+
+// What a hostile tile of a set or of a merge is: a pipe with no writer, a
+// link to /dev/zero, or an EXR file whose header declares a 1.1 GB
+// attribute in 28 bytes.
+enum class BadFile { Fifo, DevZero, DamagedExr };
+
+void makeBadFile(BadFile kind, const std::string& path) {
+  switch (kind) {
+    case BadFile::Fifo:
+      if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+      break;
+    case BadFile::DevZero:
+      if (symlink("/dev/zero", path.c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+      break;
+    case BadFile::DamagedExr:
+      std::ofstream(path, std::ios::binary) << exrHeader("capDate", "string", 1107296275);
+      break;
+  }
+}
+
+const char* badFileMessage(BadFile kind) {
+  return kind == BadFile::DamagedExr ? "its header attribute 'capDate' declares 1107296275 bytes"
+                                     : "it is not a regular file";
 }
 
 struct Case {
@@ -416,6 +451,90 @@ TEST_F(HostileInputs, EachEndsInAClearErrorOrTheRightImage) {
       ASSERT_EQ(p.size(), 4u);
       for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], c.centre[k], 1e-6f) << k;
     }
+  }
+}
+
+// Tile sets: every tile passes the checks a plain texture name does before
+// the cache opens any of them, whatever the pattern; the error names the set
+// and the tile. A good set renders.
+TEST_F(HostileInputs, EveryTileOfATextureSetIsCheckedAsAPlainTexture) {
+  struct Pattern {
+    const char* name;        // the set's name in the scene
+    const char* good, *bad;  // a tile of it of each kind
+  };
+  const Pattern patterns[] = {{"set.<UDIM>.exr", "set.1001.exr", "set.1002.exr"},
+                              {"set_<uvtile>.exr", "set_u0_v0.exr", "set_u1_v0.exr"},
+                              {"set_<U>_<V>.exr", "set_u1_v1.exr", "set_u1_v2.exr"},
+                              {"set.%(UDIM)d.exr", "set.1001.exr", "set.1011.exr"}};
+  const BadFile kinds[] = {BadFile::Fifo, BadFile::DevZero, BadFile::DamagedExr};
+  int n = 0;
+  for (const Pattern& p : patterns) {
+    for (BadFile kind : kinds) {
+      SCOPED_TRACE(std::string(p.name) + ", bad tile " + std::to_string(static_cast<int>(kind)));
+      const std::string dir = path("set" + std::to_string(n++));
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      writeGreyExr(dir + "/" + p.good);
+      makeBadFile(kind, dir + "/" + p.bad);
+      const std::string set = dir + "/" + p.name;
+      const std::string scene = write("set.ass", textured(set));
+      const Outcome r = renderScene(scene, {"-o", dir + "/out.png"}, 10);
+      EXPECT_FALSE(r.timedOut) << r.output;
+      EXPECT_EQ(r.code, 0) << r.output;
+      const std::string says = "texture: cannot read '" + set + "': its tile '" + dir + "/" + p.bad +
+                               "': " + badFileMessage(kind);
+      EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+      if (!kSanitized) {
+        EXPECT_LT(r.maxRssMB, 1024);
+      }
+    }
+  }
+
+  // A name with a pattern that is a file itself is a plain name.
+  const std::string literal = path("t<UDIM>.exr");
+  makeBadFile(BadFile::Fifo, literal);
+  Outcome r = renderScene(write("literal.ass", textured(literal)), {"-o", path("literal.png")}, 10);
+  EXPECT_FALSE(r.timedOut) << r.output;
+  EXPECT_NE(r.output.find("texture: cannot read '" + literal + "': it is not a regular file"),
+            std::string::npos)
+      << r.output;
+
+  // A set of good tiles, the lookups reaching both.
+  writeGreyExr(path("good.1001.exr"));
+  writeGreyExr(path("good.1002.exr"));
+  const std::string good =
+      options() + kCamera + "image { name i filename \"" + path("good.<UDIM>.exr") +
+      "\" sscale 2 }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n";
+  r = renderScene(write("good.ass", good), {"-o", path("good.exr")}, 10);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+  for (int x : {5, 10}) {
+    const std::vector<float> px = pixel(path("good.exr"), x, 8);
+    ASSERT_EQ(px.size(), 4u);
+    EXPECT_NEAR(px[0], 0.5f, 1e-3f) << x;
+  }
+}
+
+// ombrix-merge checks each tile as the renderer checks a texture, before
+// the image library opens it.
+TEST_F(HostileInputs, MergeRefusesTilesThatAreNotFilesOrHaveDamagedHeaders) {
+  const std::string good = path("good.exr");
+  writeGreyExr(good);
+  for (BadFile kind : {BadFile::Fifo, BadFile::DevZero, BadFile::DamagedExr}) {
+    const std::string bad = path("bad" + std::to_string(static_cast<int>(kind)) + ".exr");
+    SCOPED_TRACE(bad);
+    makeBadFile(kind, bad);
+    const std::string merged = path("merged.exr");
+    const Outcome r = render({"-o", merged, good, bad}, 10 * kSlow, path("log.txt"), OMBRIX_MERGE_EXE);
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot read tile '" + bad + "': " + badFileMessage(kind)),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("nothing written"), std::string::npos) << r.output;
+    if (!kSanitized) {
+      EXPECT_LT(r.maxRssMB, 512);
+    }
+    EXPECT_NE(access(merged.c_str(), F_OK), 0);
   }
 }
 
