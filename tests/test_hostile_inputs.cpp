@@ -194,10 +194,10 @@ std::string textured(const std::string& texture) {
 }
 
 // A 2 x 2 half-float EXR of constant grey: a good tile of a set.
-void writeGreyExr(const std::string& path) {
+void writeGreyExr(const std::string& path, float grey = 0.5f, int channels = 3) {
   auto out = OIIO::ImageOutput::create(path);
-  OIIO::ImageSpec spec(2, 2, 3, OIIO::TypeDesc::HALF);
-  const std::vector<float> pixels(2 * 2 * 3, 0.5f);
+  OIIO::ImageSpec spec(2, 2, channels, OIIO::TypeDesc::HALF);
+  const std::vector<float> pixels(2 * 2 * channels, grey);
   if (!out || !out->open(path, spec) || !out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) ||
       !out->close())
     ADD_FAILURE() << "cannot write " << path;
@@ -512,6 +512,34 @@ TEST_F(HostileInputs, EveryTileOfATextureSetIsCheckedAsAPlainTexture) {
     ASSERT_EQ(px.size(), 4u);
     EXPECT_NEAR(px[0], 0.5f, 1e-3f) << x;
   }
+
+  // A set with a gap: the lookups that fall in the missing tile get the
+  // fill (transparent black), and those in the other tiles still read them.
+  writeGreyExr(path("gap.1001.exr"), 0.25f);
+  writeGreyExr(path("gap.1003.exr"), 0.75f);
+  const std::string gap =
+      options() + kCamera + "image { name i filename \"" + path("gap.<UDIM>.exr") +
+      "\" sscale 3 }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n";
+  r = renderScene(write("gap.ass", gap), {"-o", path("gap.exr")}, 10);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+  std::string row;  // '1', '3': the tiles; '-': the gap; '.': no sphere
+  for (int x = 0; x < 16; ++x) {
+    const std::vector<float> px = pixel(path("gap.exr"), x, 8);
+    ASSERT_EQ(px.size(), 4u);
+    row += px[3] == 0.0f ? '.' : px[0] > 0.5f ? '3' : px[0] > 0.1f ? '1' : '-';
+  }
+  EXPECT_NE(row.find('-'), std::string::npos) << row;
+  EXPECT_NE(row.find('3'), std::string::npos) << row;
+
+  // Tiles that differ in their channels are refused with the reason (the
+  // set answers only for what all its tiles agree on).
+  writeGreyExr(path("mixed.1001.exr"));
+  writeGreyExr(path("mixed.1002.exr"), 0.5f, 4);
+  r = renderScene(write("mixed.ass", textured(path("mixed.<UDIM>.exr"))), {"-o", path("mixed.png")}, 10);
+  EXPECT_NE(r.output.find("mixed.<UDIM>.exr': its tiles have different numbers of channels"),
+            std::string::npos)
+      << r.output;
 }
 
 // ombrix-merge checks each tile as the renderer checks a texture, before

@@ -320,10 +320,16 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
 
   const int n = std::min(file->channels, 4);
   float r[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-  if (!ts->lookup(file->handle, cache.perthread, opt, c.s, c.t, c.dsdx, c.dtdx, c.dsdy, c.dtdy, n,
-                  r)) {
+  const TextureSystem::Lookup done =
+      ts->lookup(file->handle, cache.perthread, opt, c.s, c.t, c.dsdx, c.dtdx, c.dsdy, c.dtdy, n, r);
+  if (done == TextureSystem::Lookup::Failed) {
     st->report(file, filename, ts);
     return opaqueBlack();
+  }
+  // A tile missing from a set is outside the texture, as for WRAP_BLACK.
+  if (done == TextureSystem::Lookup::NoTile) {
+    if (success) *success = true;
+    return params->fill;
   }
   if (success) *success = true;
   switch (n) {
