@@ -1,12 +1,16 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "render_api.h"
 #include "render_host.h"
@@ -32,6 +36,56 @@ std::string writeInput(const std::string& name, const uint8_t* data, size_t size
   return path;
 }
 
+// Removes every file of the folder `dir` (not its subfolders).
+void emptyFolder(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ::unlink((dir + "/" + e->d_name).c_str());
+    ::closedir(d);
+  }
+}
+
+// A 2 x 2 image of one colour, written by the renderer's own writer.
+void writeSmallImage(const std::string& path, float grey) {
+  host::Image image;
+  image.width = image.height = 2;
+  image.rgba.assign(2 * 2 * 4, grey);
+  host::writeImage(image, path);
+}
+
+// The tiles of four texture sets that scene text names as "@tiles/...":
+// good tiles in three formats and patterns (a gap where a tile is missing
+// among them), and sets holding a damaged EXR, a pipe and /dev/zero, which
+// are refused.
+void writeSceneTiles(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  for (const char* tile : {"1001", "1002", "1011"})
+    writeSmallImage(dir + "/tex." + tile + ".png", tile[3] == '1' ? 0.25f : 0.75f);
+  writeSmallImage(dir + "/tex_u0_v0.exr", 0.5f);
+  writeSmallImage(dir + "/tex_u1_v1.exr", 1.0f);
+  writeSmallImage(dir + "/tex.1001.tif", 0.5f);
+  writeSmallImage(dir + "/bad.1001.exr", 0.5f);
+  // An EXR header that declares a 1.1 GB attribute in 28 bytes.
+  static const uint8_t kDamaged[] = {0x76, 0x2f, 0x31, 0x01, 0x02, 0, 0, 0, 'c', 'a', 'p', 'D',
+                                     'a', 't', 'e', 0, 's', 't', 'r', 'i', 'n', 'g', 0, 0x13,
+                                     0x00, 0x00, 0x42, 0};
+  writeInput("scene_tiles/bad.1002.exr", kDamaged, sizeof kDamaged);
+  writeSmallImage(dir + "/pipe.1001.exr", 0.5f);
+  ::mkfifo((dir + "/pipe.1002.exr").c_str(), 0600);
+  writeSmallImage(dir + "/zero.1002.exr", 0.5f);
+  ::symlink("/dev/zero", (dir + "/zero.1001.exr").c_str());
+}
+
+// Scene text with every "@tiles/" made the folder of writeSceneTiles.
+std::string withTileFolder(std::string text) {
+  static const std::string kToken = "@tiles/";
+  const std::string folder = g_dir + "/scene_tiles/";
+  for (size_t at = text.find(kToken); at != std::string::npos;
+       at = text.find(kToken, at + folder.size()))
+    text.replace(at, kToken.size(), folder);
+  return text;
+}
+
 void setIntAtMost(AtNode* node, const char* name, int most) {
   if (AiNodeGetInt(node, name) > most) AiNodeSetInt(node, name, most);
 }
@@ -40,6 +94,8 @@ void setIntAtMost(AtNode* node, const char* name, int most) {
 void capOptions() {
   AtNode* o = AiUniverseGetOptions();
   if (!o) return;
+  // The render goes on past errors, so that the paths after them are tried.
+  AiNodeSetBool(o, "abort_on_error", false);
   // Every path of the render runs as well on 4 x 4 pixels as on more; one
   // indirect sample a bounce keeps three bounces from branching.
   setIntAtMost(o, "xres", 4);
@@ -96,10 +152,19 @@ void initialize(const std::string& plugin) {
   dlopen(g_plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   char tmpl[] = "/tmp/ombrix_fuzz_XXXXXX";
   if (const char* d = mkdtemp(tmpl)) g_dir = d;
+  writeSceneTiles(g_dir + "/scene_tiles");
+  ::mkdir((g_dir + "/tiles").c_str(), 0700);
+  // The folder goes with the process.
+  std::atexit([] {
+    for (const char* sub : {"/tiles", "/scene_tiles", ""}) {
+      emptyFolder(g_dir + sub);
+      ::rmdir((g_dir + sub).c_str());
+    }
+  });
 }
 
 void runScene(const uint8_t* data, size_t size) {
-  renderScene(std::string(reinterpret_cast<const char*>(data), size));
+  renderScene(withTileFolder(std::string(reinterpret_cast<const char*>(data), size)));
 }
 
 void runObj(const uint8_t* data, size_t size) {
@@ -114,6 +179,7 @@ void runObj(const uint8_t* data, size_t size) {
   AiBegin();
   host::loadPlugins(g_plugin);
   if (host::loadSceneString(scene, "fuzz_obj.ass")) {
+    AiNodeSetBool(AiUniverseGetOptions(), "abort_on_error", false);
     host::Image image;
     host::render(&image);
     AiNodeSetStr(AiUniverseGetOptions(), "camera", "eye");
@@ -124,15 +190,59 @@ void runObj(const uint8_t* data, size_t size) {
 
 void runTexture(const uint8_t* data, size_t size) {
   static const char* const kExtensions[] = {".exr", ".png", ".tif", ".tx", ".jpg", ".hdr"};
-  const size_t pick = size ? data[0] % (sizeof kExtensions / sizeof kExtensions[0]) : 0;
-  const std::string tex = writeInput(std::string("texture") + kExtensions[pick],
-                                     size ? data + 1 : data, size ? size - 1 : 0);
+  constexpr unsigned kExtensionCount = sizeof kExtensions / sizeof kExtensions[0];
+  const unsigned first = size ? data[0] : 0;
+  const char* ext = kExtensions[first % kExtensionCount];
+  const unsigned layout = first / kExtensionCount;
+  if (layout == 0 || size < 2) {  // a plain name
+    const std::string tex =
+        writeInput(std::string("texture") + ext, size ? data + 1 : data, size ? size - 1 : 0);
+    renderScene(
+        "options { xres 4 yres 4 camera \"cam\" threads 1 }\n"
+        "persp_camera { name cam position 0 0 3 look_at 0 0 0 fov 40 }\n"
+        "image { name tex filename \"" + tex + "\" filter bilinear }\n"
+        "flat { name f color tex }\n"
+        "sphere { name ball radius 1 shader f }\n");
+    return;
+  }
+  // A tile set of tiles (u, v) in [0, 1]²: the low four bits of the second
+  // byte pick the tiles that are the file, the high four those that are a
+  // small good image (none at all: tile (0, 0) is the file).
+  struct Pattern {
+    const char* token;
+    int first;  // the number of the first tile in u and in v
+    bool udim;  // 1001 + u + 10 v, else u<u>_v<v>
+  };
+  static const Pattern kPatterns[] = {{"<UDIM>", 0, true}, {"<uvtile>", 0, false},
+                                      {"<U>_<V>", 1, false}};
+  const Pattern& pattern = kPatterns[(layout - 1) % (sizeof kPatterns / sizeof kPatterns[0])];
+  const unsigned tiles = data[1] ? data[1] : 1u;
+  const std::string dir = g_dir + "/tiles";
+  emptyFolder(dir);
+  for (int i = 0; i < 4; ++i) {
+    const int u = i % 2 + pattern.first, v = i / 2 + pattern.first;
+    const std::string tile =
+        pattern.udim ? std::to_string(1001 + u + 10 * v)
+                     : "u" + std::to_string(u) + "_v" + std::to_string(v);
+    const std::string name = "tiles/tex." + tile + ext;
+    if (tiles & (1u << i))
+      writeInput(name, data + 2, size - 2);
+    else if (tiles & (16u << i))
+      writeSmallImage(g_dir + "/" + name, 0.25f * static_cast<float>(i + 1));
+  }
+  // Two spheres, each half of its u range in a tile: the left one in the
+  // first row of tiles, the right one, whose t runs from 1 to 2, in the
+  // second.
+  const std::string set = dir + "/tex." + pattern.token + ext;
   renderScene(
       "options { xres 4 yres 4 camera \"cam\" threads 1 }\n"
-      "persp_camera { name cam position 0 0 3 look_at 0 0 0 fov 40 }\n"
-      "image { name tex filename \"" + tex + "\" filter bilinear }\n"
-      "flat { name f color tex }\n"
-      "sphere { name ball radius 1 shader f }\n");
+      "persp_camera { name cam position 0 0 5 look_at 0 0 0 fov 50 }\n"
+      "image { name low filename \"" + set + "\" filter bilinear sscale 2 }\n"
+      "image { name high filename \"" + set + "\" filter bilinear sscale 2 tscale -1 }\n"
+      "flat { name f0 color low }\n"
+      "flat { name f1 color high }\n"
+      "sphere { name a center -1.1 0 0 radius 1 shader f0 }\n"
+      "sphere { name b center 1.1 0 0 radius 1 shader f1 }\n");
 }
 
 }  // namespace fuzzing

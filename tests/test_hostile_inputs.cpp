@@ -209,6 +209,40 @@ std::string textured(const std::string& texture) {
          "\" }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n";
 }
 
+// A 2 x 2 half-float EXR of constant grey: a good tile of a set.
+void writeGreyExr(const std::string& path, float grey = 0.5f, int channels = 3) {
+  auto out = OIIO::ImageOutput::create(path);
+  OIIO::ImageSpec spec(2, 2, channels, OIIO::TypeDesc::HALF);
+  const std::vector<float> pixels(2 * 2 * channels, grey);
+  if (!out || !out->open(path, spec) || !out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) ||
+      !out->close())
+    ADD_FAILURE() << "cannot write " << path;
+}
+
+// What a hostile tile of a set or of a merge is: a pipe with no writer, a
+// link to /dev/zero, or an EXR file whose header declares a 1.1 GB
+// attribute in 28 bytes.
+enum class BadFile { Fifo, DevZero, DamagedExr };
+
+void makeBadFile(BadFile kind, const std::string& path) {
+  switch (kind) {
+    case BadFile::Fifo:
+      if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+      break;
+    case BadFile::DevZero:
+      if (symlink("/dev/zero", path.c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+      break;
+    case BadFile::DamagedExr:
+      std::ofstream(path, std::ios::binary) << exrHeader("capDate", "string", 1107296275);
+      break;
+  }
+}
+
+const char* badFileMessage(BadFile kind) {
+  return kind == BadFile::DamagedExr ? "its header attribute 'capDate' declares 1107296275 bytes"
+                                     : "it is not a regular file";
+}
+
 struct Case {
   const char* what;
   std::function<std::string(HostileInputs&)> scene;  // returns the scene path
@@ -534,6 +568,120 @@ TEST_F(HostileInputs, LargeRenderInASmallAddressSpaceFailsWithTheSize) {
         << r.output;
     EXPECT_NE(r.output.find(" MB"), std::string::npos) << r.output;
     EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
+}
+
+// Tile sets: every tile passes the checks a plain texture name does before
+// the cache opens any of them, whatever the pattern; the error names the set
+// and the tile. A good set renders.
+TEST_F(HostileInputs, EveryTileOfATextureSetIsCheckedAsAPlainTexture) {
+  struct Pattern {
+    const char* name;        // the set's name in the scene
+    const char* good, *bad;  // a tile of it of each kind
+  };
+  const Pattern patterns[] = {{"set.<UDIM>.exr", "set.1001.exr", "set.1002.exr"},
+                              {"set_<uvtile>.exr", "set_u0_v0.exr", "set_u1_v0.exr"},
+                              {"set_<U>_<V>.exr", "set_u1_v1.exr", "set_u1_v2.exr"},
+                              {"set.%(UDIM)d.exr", "set.1001.exr", "set.1011.exr"}};
+  const BadFile kinds[] = {BadFile::Fifo, BadFile::DevZero, BadFile::DamagedExr};
+  int n = 0;
+  for (const Pattern& p : patterns) {
+    for (BadFile kind : kinds) {
+      SCOPED_TRACE(std::string(p.name) + ", bad tile " + std::to_string(static_cast<int>(kind)));
+      const std::string dir = path("set" + std::to_string(n++));
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      writeGreyExr(dir + "/" + p.good);
+      makeBadFile(kind, dir + "/" + p.bad);
+      const std::string set = dir + "/" + p.name;
+      const std::string scene = write("set.ass", textured(set));
+      const Outcome r = renderScene(scene, {"-o", dir + "/out.png"}, 10);
+      EXPECT_FALSE(r.timedOut) << r.output;
+      EXPECT_EQ(r.code, 1) << r.output;  // the error stops the render (abort_on_error)
+      const std::string says = "texture: cannot read '" + set + "': its tile '" + dir + "/" + p.bad +
+                               "': " + badFileMessage(kind);
+      EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+      if (!kSanitized) {
+        EXPECT_LT(r.maxRssMB, 1024);
+      }
+    }
+  }
+
+  // A name with a pattern that is a file itself is a plain name.
+  const std::string literal = path("t<UDIM>.exr");
+  makeBadFile(BadFile::Fifo, literal);
+  Outcome r = renderScene(write("literal.ass", textured(literal)), {"-o", path("literal.png")}, 10);
+  EXPECT_FALSE(r.timedOut) << r.output;
+  EXPECT_NE(r.output.find("texture: cannot read '" + literal + "': it is not a regular file"),
+            std::string::npos)
+      << r.output;
+
+  // A set of good tiles, the lookups reaching both.
+  writeGreyExr(path("good.1001.exr"));
+  writeGreyExr(path("good.1002.exr"));
+  const std::string good =
+      options() + kCamera + "image { name i filename \"" + path("good.<UDIM>.exr") +
+      "\" sscale 2 }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n";
+  r = renderScene(write("good.ass", good), {"-o", path("good.exr")}, 10);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+  for (int x : {5, 10}) {
+    const std::vector<float> px = pixel(path("good.exr"), x, 8);
+    ASSERT_EQ(px.size(), 4u);
+    EXPECT_NEAR(px[0], 0.5f, 1e-3f) << x;
+  }
+
+  // A set with a gap: the lookups that fall in the missing tile get the
+  // fill (transparent black), and those in the other tiles still read them.
+  writeGreyExr(path("gap.1001.exr"), 0.25f);
+  writeGreyExr(path("gap.1003.exr"), 0.75f);
+  const std::string gap =
+      options() + kCamera + "image { name i filename \"" + path("gap.<UDIM>.exr") +
+      "\" sscale 3 }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n";
+  r = renderScene(write("gap.ass", gap), {"-o", path("gap.exr")}, 10);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+  std::string row;  // '1', '3': the tiles; '-': the gap; '.': no sphere
+  for (int x = 0; x < 16; ++x) {
+    const std::vector<float> px = pixel(path("gap.exr"), x, 8);
+    ASSERT_EQ(px.size(), 4u);
+    row += px[3] == 0.0f ? '.' : px[0] > 0.5f ? '3' : px[0] > 0.1f ? '1' : '-';
+  }
+  EXPECT_NE(row.find('-'), std::string::npos) << row;
+  EXPECT_NE(row.find('3'), std::string::npos) << row;
+
+  // Tiles that differ in their channels are refused with the reason (the
+  // set answers only for what all its tiles agree on).
+  writeGreyExr(path("mixed.1001.exr"));
+  writeGreyExr(path("mixed.1002.exr"), 0.5f, 4);
+  r = renderScene(write("mixed.ass", textured(path("mixed.<UDIM>.exr"))), {"-o", path("mixed.png")}, 10);
+  EXPECT_NE(r.output.find("mixed.<UDIM>.exr': its tiles have different numbers of channels"),
+            std::string::npos)
+      << r.output;
+}
+
+// ombrix-merge checks each tile as the renderer checks a texture, before
+// the image library opens it.
+TEST_F(HostileInputs, MergeRefusesTilesThatAreNotFilesOrHaveDamagedHeaders) {
+  const std::string good = path("good.exr");
+  writeGreyExr(good);
+  for (BadFile kind : {BadFile::Fifo, BadFile::DevZero, BadFile::DamagedExr}) {
+    const std::string bad = path("bad" + std::to_string(static_cast<int>(kind)) + ".exr");
+    SCOPED_TRACE(bad);
+    makeBadFile(kind, bad);
+    const std::string merged = path("merged.exr");
+    const Outcome r =
+        finish(start({"-o", merged, good, bad}, path("log.txt"), {}, OMBRIX_MERGE_EXE),
+               10 * kSlow, path("log.txt"));
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot read tile '" + bad + "': " + badFileMessage(kind)),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("nothing written"), std::string::npos) << r.output;
+    if (!kSanitized) {
+      EXPECT_LT(r.maxRssMB, 512);
+    }
+    EXPECT_NE(access(merged.c_str(), F_OK), 0);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "checked_file.h"
+#include "file_checks.h"
 #include "output_file.h"
 #include "render_host.h"
 
@@ -59,6 +60,10 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
   std::vector<OIIO::ImageSpec> specs;
   std::vector<TileWindow> windows;
   for (const std::string& path : tiles) {
+    // As for textures: a pipe or a device would be read without end, a
+    // damaged EXR header have the library allocate what it declares.
+    const std::string refused = refusedImageFile(path);
+    if (!refused.empty()) return fail("cannot read tile '" + path + "': " + refused);
     auto in = OIIO::ImageInput::open(path);
     if (!in) return fail("cannot read tile '" + path + "': " + OIIO::geterror());
     const OIIO::ImageSpec& spec = in->spec();

@@ -208,12 +208,14 @@ class Textures final : public TextureSystem {
       if (!refused_.empty()) return nullptr;
     }
     OIIO::TextureSystem::TextureHandle* h = ts_->get_texture_handle(OIIO::ustring(name), pt);
+    int tileCount = 0;
     if (udim && h) {
       std::vector<OIIO::ustring> tiles;
       int nu = 0, nv = 0;
       ts_->inventory_udim(h, pt, tiles, nu, nv);
       for (const OIIO::ustring& tile : tiles) {
         if (tile.empty()) continue;
+        ++tileCount;
         const std::string why = refusedHeader(tile.c_str());
         if (!why.empty()) {
           refused_ = OIIO::Strutil::fmt::format("its tile '{}': {}", tile, why);
@@ -222,17 +224,46 @@ class Textures final : public TextureSystem {
       }
     }
     if (!h || !ts_->good(h) ||
-        !ts_->get_texture_info(h, pt, 0, OIIO::ustring("channels"), OIIO::TypeDesc::INT, channels))
+        !ts_->get_texture_info(h, pt, 0, OIIO::ustring("channels"), OIIO::TypeDesc::INT, channels)) {
       *channels = 0;
+      // A set answers only for what all its tiles agree on.
+      if (udim && h) {
+        ts_->geterror();
+        refused_ = tileCount == 0 ? "the set has no tiles"
+                                  : "its tiles have different numbers of channels";
+      }
+    }
     // The windows the cache has read are checked again, for what the
-    // header check could not open itself.
-    const OIIO::ImageSpec* spec = *channels > 0 ? ts_->imagespec(h, pt, 0) : nullptr;
+    // header check could not open itself. A set has no header of its own:
+    // its tiles' were checked above.
+    const OIIO::ImageSpec* spec = *channels > 0 && !udim ? ts_->imagespec(h, pt, 0) : nullptr;
     if (spec) refused_ = refusedSpec(*spec);
     if (!refused_.empty()) *channels = 0;
     return reinterpret_cast<File*>(h);
   }
-  bool lookup(File* file, Thread* thread, const TextureOptions& o, float s, float t, float dsdx,
-              float dtdx, float dsdy, float dtdy, int nchannels, float* result) override {
+  bool tileSet(const char* name, Thread* thread, std::vector<std::string>* tiles) override {
+    tiles->clear();
+    const OIIO::ustring uname(name);
+    if (!ts_->is_udim(uname)) return false;
+    // The cache lists a set's tiles from the folder when it makes the
+    // handle; it opens a tile on its first lookup.
+    auto* pt = reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread);
+    OIIO::TextureSystem::TextureHandle* h = ts_->get_texture_handle(uname, pt);
+    if (!h) return true;
+    std::vector<OIIO::ustring> found;
+    int nu = 0, nv = 0;
+    ts_->inventory_udim(h, pt, found, nu, nv);
+    for (const OIIO::ustring& tile : found)
+      if (!tile.empty()) tiles->push_back(tile.string());
+    return true;
+  }
+  Lookup lookup(File* file, Thread* thread, const TextureOptions& o, float s, float t, float dsdx,
+                float dtdx, float dsdy, float dtdy, int nchannels, float* result) override {
+    auto* h = reinterpret_cast<OIIO::TextureSystem::TextureHandle*>(file);
+    auto* pt = reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread);
+    // The library fails a lookup in a tile of a set that has no file, as
+    // if the set could not be read; it is a gap in the set instead.
+    if (ts_->is_udim(h) && !ts_->resolve_udim(h, pt, s, t)) return Lookup::NoTile;
     OIIO::TextureOpt opt;
     opt.swrap = wrapMode(o.swrap);
     opt.twrap = wrapMode(o.twrap);
@@ -247,9 +278,9 @@ class Textures final : public TextureSystem {
     opt.twidth = o.twidth;
     opt.sblur = o.sblur;
     opt.tblur = o.tblur;
-    return ts_->texture(reinterpret_cast<OIIO::TextureSystem::TextureHandle*>(file),
-                        reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread), opt, s, t,
-                        dsdx, dtdx, dsdy, dtdy, nchannels, result);
+    return ts_->texture(h, pt, opt, s, t, dsdx, dtdx, dsdy, dtdy, nchannels, result)
+               ? Lookup::Done
+               : Lookup::Failed;
   }
   std::string error() override {
     std::string why = ts_->geterror();

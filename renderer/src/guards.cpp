@@ -381,6 +381,12 @@ std::string damagedExrHeader(const std::string& path) {
   }
 }
 
+std::string refusedImageFile(const std::string& path) {
+  std::string why = notARegularFile(path);
+  if (why.empty()) why = damagedExrHeader(path);
+  return why;
+}
+
 // ---- options ----------------------------------------------------------------------------
 void boundOptions(AtNode* options) {
   if (!options) return;

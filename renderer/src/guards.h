@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "file_checks.h"
 #include "render_api.h"
 
 namespace host {
@@ -72,18 +73,7 @@ inline int64_t saturatedInt64(double v) {
 }
 
 // ---- files ------------------------------------------------------------------------------
-// Empty when `path` names a regular file (following links), else why not:
-// "no such file", "it is a directory", "it is not a regular file" (a device,
-// a socket, a pipe), so that scene, mesh and texture readers never block on
-// or read without end from something that is not a file.
-std::string notARegularFile(const std::string& path);
-
-// Empty unless `path` is an OpenEXR file whose header declares more than the
-// file can hold: an attribute larger than the bytes that follow it, a data
-// window whose table of pixel blocks alone would be larger than the file,
-// or a data or display window of more than a million pixels a side. The image library would allocate such sizes before it finds the
-// file short; this check reads the header only.
-std::string damagedExrHeader(const std::string& path);
+// notARegularFile, damagedExrHeader and refusedImageFile: file_checks.h.
 
 // ---- options ----------------------------------------------------------------------------
 constexpr int kMaxRayDepth = 255;     // bounce counters are 8-bit

@@ -76,11 +76,18 @@ class TextureSystem {
   // pixels and more than four times its data window's.
   virtual File* open(const char* name, Thread* thread, int* channels, double mipPixels,
                      std::string* noLevels) = 0;
+  // True when `name` is a tile set: a name with a tile pattern (<UDIM>,
+  // <uvtile>, <u>, ...) that is no file itself; `tiles` is then set to the
+  // files of the set that exist, the ones the cache will open. Opens none
+  // of them.
+  virtual bool tileSet(const char* name, Thread* thread, std::vector<std::string>* tiles) = 0;
   // Filtered lookup of the first `nchannels` channels at (s, t) with the
-  // footprint of one pixel step.
-  virtual bool lookup(File* file, Thread* thread, const TextureOptions& opt, float s, float t,
-                      float dsdx, float dtdx, float dsdy, float dtdy, int nchannels,
-                      float* result) = 0;
+  // footprint of one pixel step. NoTile: (s, t) lies in a tile of a set
+  // that has no file, and `result` is untouched.
+  enum class Lookup { Done, NoTile, Failed };
+  virtual Lookup lookup(File* file, Thread* thread, const TextureOptions& opt, float s, float t,
+                        float dsdx, float dtdx, float dsdy, float dtdy, int nchannels,
+                        float* result) = 0;
   // The last error of the calling thread, taken (cleared) by the call.
   virtual std::string error() = 0;
   // The cache's figures: files opened, bytes of pixels read, and the memory

@@ -23,9 +23,12 @@ std::string joined(const std::string& folder, const std::string& name) {
 // A name with tile tokens (<UDIM>, <u>, <v>, ...) exists where one of its
 // tiles does.
 bool exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
   if (path.find('<') == std::string::npos) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    // The image library's other tile patterns (%(UDIM)d, _u##v##) are left
+    // to it: the name as given stands.
+    return path.find_first_of("%#") != std::string::npos;
   }
   std::string pattern;
   for (size_t i = 0; i < path.size(); ++i) {

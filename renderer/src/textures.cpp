@@ -14,9 +14,11 @@
 #include "textures.h"
 
 #include <OpenImageIO/strutil.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core.h"
 #include "guards.h"
@@ -112,6 +115,27 @@ struct TextureFile {
 // mostly empty: 4096 x 4096, 64 MB as 8-bit RGBA.
 constexpr double kMaxAutoMipPixels = 4096.0 * 4096.0;
 
+// Why the file `name`, or any tile of the set it names, may not be handed
+// to the image library, or empty. Only regular files are: a device or a
+// pipe would be read without end. An EXR file's header must hold what it
+// declares, or the library would allocate for it. A name that is no file
+// and holds a tile pattern names a set whose tiles the cache opens one by
+// one, as lookups reach them: every tile is checked before any is opened.
+std::string refusedTexture(const char* name, imageio::TextureSystem* ts,
+                           imageio::TextureSystem::Thread* pt) {
+  std::vector<std::string> tiles;
+  struct stat st;
+  // The library's tile patterns: <UDIM>, <u>, <uvtile>, ..., %(UDIM)d, _u##v##.
+  const bool pattern = std::strpbrk(name, "<%#") != nullptr;
+  if (!pattern || ::stat(name, &st) == 0 || errno != ENOENT || !ts->tileSet(name, pt, &tiles))
+    return refusedImageFile(name);
+  for (const std::string& tile : tiles) {
+    const std::string why = refusedImageFile(tile);
+    if (!why.empty()) return "its tile '" + tile + "': " + why;
+  }
+  return std::string();
+}
+
 struct TextureState {
   uint64_t generation = 0;
   std::atomic<TextureSystem*> system{nullptr};
@@ -174,11 +198,7 @@ struct TextureState {
       return f;
     }
     const char* path = found.c_str();
-    // Only regular files are handed to the image library: a device or a
-    // pipe would be read without end. Names with tile tokens are resolved
-    // by the library.
-    std::string notFile = std::strchr(path, '<') ? std::string() : notARegularFile(path);
-    if (notFile.empty() && !std::strchr(path, '<')) notFile = damagedExrHeader(path);
+    const std::string notFile = refusedTexture(path, ts, pt);
     if (!notFile.empty()) {
       lock.unlock();
       reportReason(f, name, notFile);
@@ -311,10 +331,16 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
 
   const int n = std::min(file->channels, 4);
   float r[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-  if (!ts->lookup(file->handle, cache.perthread, opt, c.s, c.t, c.dsdx, c.dtdx, c.dsdy, c.dtdy, n,
-                  r)) {
+  const TextureSystem::Lookup done =
+      ts->lookup(file->handle, cache.perthread, opt, c.s, c.t, c.dsdx, c.dtdx, c.dsdy, c.dtdy, n, r);
+  if (done == TextureSystem::Lookup::Failed) {
     st->report(file, filename, ts);
     return opaqueBlack();
+  }
+  // A tile missing from a set is outside the texture, as for WRAP_BLACK.
+  if (done == TextureSystem::Lookup::NoTile) {
+    if (success) *success = true;
+    return params->fill;
   }
   if (success) *success = true;
   switch (n) {
