@@ -36,9 +36,6 @@ class ShaderData {
   int ccReflectionDepth = 0;               // clear coat
   int refractionDepth = 0;
   int glossyDepth = 0;                     // the render's, shared by both layers
-  // No background shader is set, so reflection rays that leave the scene
-  // see the skydome lights.
-  bool reflectionsSeeSkydome = false;
 
   // Each parameter as Update found it, converted to every type Evaluate
   // reads it as, so that a shading call evaluates only the linked ones (a

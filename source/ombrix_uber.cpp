@@ -87,8 +87,6 @@ void Update(AtNode* node, AtParamValue* params) {
                                 ? params[p_rays_refract_or].INT
                                 : AiNodeGetInt(options, "GI_refraction_depth");
     data->glossyDepth = AiNodeGetInt(options, "GI_glossy_depth");
-    data->reflectionsSeeSkydome = !AiNodeGetPtr(options, "background") &&
-                                  !AiNodeIsLinked(options, "background");
 
     AiSamplerDestroy(data->glossySampler);
     AiSamplerDestroy(data->refractionSampler);

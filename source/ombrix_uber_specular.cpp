@@ -103,7 +103,9 @@ void integrateAnisoReflection(AtRGB& out, const AtSampler* sampler, AtShaderGlob
     const AtVector h = anisoWorldHalfVector(hl, tangentU, tangentV, n);
     const float Vh = AiV3Dot(V, h);
     const AtVector R = h * (2.0f * Vh) - V;
-    if (AiV3Dot(R, sg->Nf) > 0.0f) {
+    // Above the shading normal, and above the geometric surface: below it
+    // the ray would leave through the far side.
+    if (AiV3Dot(R, sg->Nf) > 0.0f && AiV3Dot(R, sg->Ngf) > 0.0f) {
       ray.dir = R;
       AtScrSample sample{};
       trace(ray, backgroundOnly, &sample);
@@ -157,10 +159,11 @@ void evaluateSpecularLayer(AtShaderGlobals* sg, const ShaderData* data, const At
   const AtRGB fallback = useEnv ? kBlack : exitColor;
 
   // Direct light through the renderer's light loop with the lobe. A mirror
-  // ray, when one is traced below, sees the skydome itself: the near-mirror
-  // lobe leaves that light to it so that it is counted once, and keeps the
-  // highlights of the lights that no ray sees.
-  const bool skipSkydome = !glossy && !(exhausted && !useEnv) && data->reflectionsSeeSkydome;
+  // ray, when one is traced below, sees the sky itself (the background, or
+  // without one the skydome): the near-mirror lobe leaves the skydome to it
+  // so that the sky is counted once, and keeps the highlights of the lights
+  // that no ray sees.
+  const bool skipSkydome = !glossy && !(exhausted && !useEnv);
   AiLightsPrepare(sg);
   while (AiLightsGetSample(sg)) {
     if (skipSkydome && AiNodeIs(sg->Lp, "skydome_light")) continue;

@@ -82,7 +82,13 @@ struct LobeCase {
   // Standard deviation of one sample of the lobe's estimate (0: every
   // sample is exact); the tolerances follow from it and the sample count.
   double spread;
+  // A white background shader as well as the skydome: each lobe must still
+  // see the sky once.
+  bool background = false;
 };
+
+const char* const kWhiteBackground =
+    "options { background white }\nflat { name white color 1 1 1 }\n";
 
 double one(const AtVector&) { return 1.0; }
 
@@ -127,13 +133,32 @@ TEST(Furnace, EveryLobeReflectsWhatItsAlbedoSays) {
        "ombrix_uber { name surf d_scale 0 r_scale 1 r_roughness 0 f_type 1 rf_scale 1 "
        "rf_IOR 1.5 }",
        1, 2, one, 0.0},
+      // The same sky twice, as a background and as a skydome.
+      {"lambert + background", "lambert { name surf Kd 1 }", 1, 2, one, 0.0, true},
+      {"uber diffuse + background", "ombrix_uber { name surf d_scale 1 r_scale 0 }", 1, 2, one,
+       0.0, true},
+      {"microfacet 0.3 + background", "ombrix_uber { name surf " + spec + "r_roughness 0.3 }",
+       2, 4, microfacet(0.3f), 0.25, true},
+      {"mirror, model 0 + bg", "ombrix_uber { name surf " + spec + "r_roughness 0 }", 1, 2, one,
+       0.0, true},
+      {"mirror, model 2 + bg", "ombrix_uber { name surf " + spec + "r_brdf 2 }", 1, 2, one, 0.0,
+       true},
+      {"clear coat + background",
+       "ombrix_uber { name surf d_scale 1 r_scale 0 cc_active on r_scale_cc 1 "
+       "r_roughness_cc 0 }",
+       1, 2, one, 0.0, true},
+      {"smooth glass + background",
+       "ombrix_uber { name surf d_scale 0 r_scale 1 r_roughness 0 f_type 1 rf_scale 1 "
+       "rf_IOR 1.5 }",
+       1, 2, one, 0.0, true},
   };
   for (const LobeCase& c : cases) {
     SCOPED_TRACE(c.label);
     host::Image img;
     {
       Session s;
-      ASSERT_TRUE(s.load(furnace(c.surface, c.aa, c.skySamples)));
+      ASSERT_TRUE(s.load(
+          furnace(c.surface, c.aa, c.skySamples, c.background ? kWhiteBackground : "")));
       ASSERT_TRUE(host::render(&img));
       ASSERT_EQ(s.errors(), 0);
     }
@@ -190,17 +215,34 @@ TEST(Furnace, MirrorsKeepTheHighlightsOfPointLights) {
   EXPECT_NEAR(pixel(img, 8, 16).r, 1.0f, 1e-4f) << "the sky, once";
 }
 
-// With a background shader, mirror rays see the background and not the
-// skydome, which then reaches the mirror through its lobe alone.
-TEST(Furnace, BehindABackgroundTheSkydomeLightsTheMirrorsLobe) {
-  Session s;
-  ASSERT_TRUE(s.load(furnace("ombrix_uber { name surf d_scale 0 f_type 5 r_scale 1 "
-                             "r_roughness 0 }",
-                             1, 4, "options { background black }\nflat { name black color 0 0 0 }\n")));
-  host::Image img;
-  ASSERT_TRUE(host::render(&img));
-  EXPECT_NEAR(pixel(img, 12, 16).r, 1.0f, 0.05f);
-  EXPECT_NEAR(pixel(img, 16, 12).r, 1.0f, 0.05f);
+// Behind a black background, under a white skydome: what each lobe sees of
+// the sky follows its rays. Mirrors of either model see the background, as
+// the camera does; diffuse and glossy lobes are lit by the skydome through
+// light sampling, and their rays do not see the background.
+TEST(Furnace, BehindABackgroundMirrorsSeeItAndOtherLobesTheSkydome) {
+  const std::string spec = "d_scale 0 f_type 5 r_scale 1 ";
+  struct Case {
+    const char* label;
+    std::string surface;
+    float expected, tolerance;
+  };
+  const Case cases[] = {
+      {"mirror, model 0", "ombrix_uber { name surf " + spec + "r_roughness 0 }", 0.0f, 0.0f},
+      {"mirror, model 2", "ombrix_uber { name surf " + spec + "r_brdf 2 }", 0.0f, 0.0f},
+      {"microfacet 0.3", "ombrix_uber { name surf " + spec + "r_roughness 0.3 }", 0.975f, 0.06f},
+      {"uber diffuse", "ombrix_uber { name surf d_scale 1 r_scale 0 }", 1.0f, 0.01f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Session s;
+    ASSERT_TRUE(s.load(furnace(c.surface, 2, 4,
+                               "options { background black }\nflat { name black color 0 0 0 }\n")));
+    host::Image img;
+    ASSERT_TRUE(host::render(&img));
+    ASSERT_EQ(s.errors(), 0);
+    EXPECT_NEAR(pixel(img, 12, 16).r, c.expected, c.tolerance);
+    EXPECT_NEAR(pixel(img, 16, 12).r, c.expected, c.tolerance);
+  }
 }
 
 // A glossy anisotropic plane reflects a white surround the same whether the

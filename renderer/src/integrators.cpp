@@ -64,6 +64,10 @@ AtRGB integrateDiffuse(const AtVector* N, AtShaderGlobals* sg, float roughness) 
   if (AiV3IsZero(n) || !AiIsFinite(n)) return black;
   const OrenNayarLobe lobe = makeOrenNayarLobe(n, -sg->Rd, roughness);
   const HostScene* hs = sg->ctx ? sg->ctx->scene : nullptr;
+  // Directions below the geometric surface of an opaque shape would leave
+  // through its far side (a bent normal leans towards it).
+  const bool farSideDark = onOpaqueShape(sg);
+  const AtVector ngf = sg->Ngf;
 
   AtRay ray;
   AiMakeRay(&ray, AI_RAY_DIFFUSE, &sg->P, nullptr, AI_BIG, sg);
@@ -74,6 +78,7 @@ AtRGB integrateDiffuse(const AtVector* N, AtShaderGlobals* sg, float roughness) 
       float r1, r2;
       stratifiedSampleF(it.seed, k, i, j, inv, &r1, &r2);
       const AtVector dir = cosineHemisphere(lobe.n, lobe.u, lobe.v, r1, r2);
+      if (farSideDark && !aboveGeometricSurface(dir, ngf)) continue;
       // Lobe × cosine over the cosine density: Lambert's weight is 1.
       const float w = orenNayarFactor(lobe, dir);
       if (!(w > 0.0f)) continue;

@@ -20,6 +20,7 @@
 #include "guards.h"
 #include "integrators.h"
 #include "samplers.h"
+#include "scene_build.h"
 #include "shading.h"
 
 namespace host {
@@ -201,6 +202,8 @@ const LightList& rebuildLights() {
     if (d->kind == LightKind::Skydome) {
       list->skyRadiance += d->radiance;
       list->hasSky = true;
+      list->skyDiffuse = list->skyDiffuse || d->diffuse != 0.0f;
+      list->skySpecular = list->skySpecular || d->specular != 0.0f;
     }
     list->lights.push_back(std::move(d));
   }
@@ -235,6 +238,12 @@ AtRGB skydomeRadiance(const AtVector&, unsigned rayType) {
   return l.hasSky ? l.skyRadiance : AtRGB{0.0f, 0.0f, 0.0f};
 }
 
+bool skydomeLightsRays(unsigned rayType) {
+  if (!(rayType & (AI_RAY_DIFFUSE | AI_RAY_GLOSSY))) return false;
+  const LightList& l = currentLights();
+  return ((rayType & AI_RAY_DIFFUSE) && l.skyDiffuse) || ((rayType & AI_RAY_GLOSSY) && l.skySpecular);
+}
+
 void registerLightTypes() {
   registerBuiltin("point_light", AI_NODE_LIGHT, AI_TYPE_NONE, &kPointMethods, pointParams);
   registerBuiltin("distant_light", AI_NODE_LIGHT, AI_TYPE_NONE, &kDistantMethods, distantParams);
@@ -263,6 +272,8 @@ struct LightLoop {
 
   AtPoint P{};
   AtVector Nf{}, Nu{}, Nv{};  // the point's face-forward normal and a frame about it
+  AtVector Ngf{};             // its face-forward geometric normal, as prepared
+  bool farSideDark = false;   // an opaque surface: nothing reaches it from below Ngf
 
   // The current sample.
   const LightData* cur = nullptr;
@@ -374,6 +385,9 @@ void drawSample(LightLoop& l, AtShaderGlobals* sg) {
       break;
     }
   }
+  // A bent normal may face a light below the geometric surface; its shadow
+  // ray would leave through the far side, so that light counts for nothing.
+  if (l.farSideDark && !aboveGeometricSurface(sg->Ld, l.Ngf)) Liu = black;
   if (!isBlack(Liu)) l.T = shadowTo(d, sg, l.P, target);
   l.Liu = Liu;
   sg->Lp = d.node;
@@ -399,6 +413,8 @@ void AiLightsPrepare(AtShaderGlobals* sg) {
   l.P = sg->P;
   l.Nf = AiV3Normalize(sg->Nf);
   host::orthonormalFrame(l.Nf, &l.Nu, &l.Nv);
+  l.Ngf = sg->Ngf;
+  l.farSideDark = host::onOpaqueShape(sg);
   l.seed = host::nextSamplingSeed(sg);
   if (sg->ctx) sg->ctx->lightLoop = &l;
   sg->Lp = nullptr;
@@ -467,7 +483,8 @@ AtRGB AiEvaluateLightSample(AtShaderGlobals* sg, const void* brdf_data, AtBRDFEv
     host::stratifiedSample(l->lightSeed ^ 0xA24BAED4963EE407ull, l->index, l->strata, &r1, &r2);
     AtVector wi = sample(brdf_data, host::sampleAsFloat(r1), host::sampleAsFloat(r2));
     wi = AiV3Normalize(wi);
-    if (!AiV3IsZero(wi) && AiIsFinite(wi)) {
+    const bool reachable = !l->farSideDark || host::aboveGeometricSurface(wi, l->Ngf);
+    if (reachable && !AiV3IsZero(wi) && AiIsFinite(wi)) {
       const float pb = pdf(brdf_data, &wi);
       if (pb > 0.0f && std::isfinite(pb)) {
         float pl = 0.0f;

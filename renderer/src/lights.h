@@ -169,6 +169,7 @@ struct LightList {
   std::vector<std::shared_ptr<const LightData>> lights;
   AtRGB skyRadiance{0.0f, 0.0f, 0.0f};  // sum of the skydomes
   bool hasSky = false;
+  bool skyDiffuse = false, skySpecular = false;  // a skydome with that weight above 0
   unsigned epoch = 0;
   const Universe* universe = nullptr;
 };
@@ -179,5 +180,13 @@ const LightList& currentLights();
 // rays see black: the light loop already gathers the skydome's light for
 // the points they leave from.
 AtRGB skydomeRadiance(const AtVector& dir, unsigned rayType);
+
+// True when the light loop already brings a skydome's light to the points
+// that rays of `rayType` leave from (diffuse rays when a skydome has a
+// diffuse weight, glossy rays when it has a specular one). Such rays see
+// black where they leave the scene, also with a background shader: the sky
+// is counted once, through light sampling. Camera, mirror and refraction
+// rays see the background, or without one the skydome.
+bool skydomeLightsRays(unsigned rayType);
 
 }  // namespace host

@@ -129,6 +129,16 @@ struct RayHitInfo {
   AtVector ng;    // Embree's geometric normal (not unit)
 };
 
+// True when the point lies on a built shape with `opaque` on: light and
+// indirect rays from the far side of its geometric surface are then cut off.
+// Points that are not on a shape (hand-made globals, the background) are
+// left as their callers set them up.
+inline bool onOpaqueShape(const AtShaderGlobals* sg) {
+  const AtNode* op = sg ? sg->Op : nullptr;
+  if (!op || !op->entry || op->entry->kind != AI_NODE_SHAPE || !op->hostData) return false;
+  return static_cast<const ShapeData*>(op->hostData.get())->opaque && !AiV3IsZero(sg->Ngf);
+}
+
 // Fills the geometric fields of `sg` for a hit (P, Po, N, Nf, Ng, Ngf, Ns,
 // dPdu, dPdv, u, v, bu, bv, fi, Op). Rd must already be set; `origin` is
 // the origin of the segment that hit.

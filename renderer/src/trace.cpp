@@ -9,6 +9,7 @@
 
 #include "differentials.h"
 #include "guards.h"
+#include "integrators.h"
 #include "lights.h"
 #include "scene_build.h"
 #include "sss.h"
@@ -596,8 +597,10 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     }
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
       if (!shadow) {
-        if (hs->background) color += T * evalBackground(hs, ray, origin, dir, ctx, tid, &diff);
-        else color += T * skydomeRadiance(dir, ray.type);  // lights.h
+        if (hs->background && !skydomeLightsRays(ray.type))
+          color += T * evalBackground(hs, ray, origin, dir, ctx, tid, &diff);
+        else
+          color += T * skydomeRadiance(dir, ray.type);  // lights.h
       }
       break;
     }
@@ -696,7 +699,7 @@ bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
   if (!hs || ray->level > hs->totalDepth) return false;
   const AtVector dir = AiV3Normalize(ray->dir);
   if (AiV3IsZero(dir)) return false;
-  if (!hs->background) {  // the skydome, if any (lights.h)
+  if (!hs->background || host::skydomeLightsRays(ray->type)) {  // the skydome (lights.h)
     result.color = host::skydomeRadiance(dir, ray->type);
     if (sample) *sample = result;
     return host::currentLights().hasSky;
@@ -737,6 +740,9 @@ AtRGB traceShadow(const AtPoint& from, const AtPoint& target, const AtShaderGlob
   const float dist = AiV3Length(dir);
   if (!(dist > 0.0f) || !std::isfinite(dist)) return white;
   dir = dir / dist;
+  // From an opaque surface a shadow ray below its geometric surface would
+  // start on the far side: nothing arrives from there.
+  if (onOpaqueShape(psg) && !aboveGeometricSurface(dir, psg->Ngf)) return black;
 
   ThreadState& ts = threadState();
   ++ts.shadowRays;
