@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "checked_file.h"
-#include "image_io.h"
+#include "output/checked_file.h"
+#include "textures/image_io.h"
 
 namespace {
 

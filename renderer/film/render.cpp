@@ -1,0 +1,975 @@
+// Rendering an image: camera samples per pixel, buckets in parallel, the
+// pixel filter and the output planes.
+//
+// Determinism: every pixel's samples come from a generator seeded by the
+// pixel and AA_seed, each bucket gathers the samples that reach its pixels
+// in a fixed order (recomputing the samples of its margin when the filter is
+// wider than a pixel), and no value is accumulated across threads. The image
+// is therefore the same, bit for bit, whatever the number of threads.
+//
+// A region (options region_min_x .. region_max_y) renders the buckets of the
+// full image that it touches, each cut down to the region, with the full
+// image's pixel coordinates throughout: the seeds, the camera rays and the
+// filter margins (which reach outside the region) are those of the full
+// render, so its pixels equal the same pixels of the full image bit for bit.
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <new>
+#include <thread>
+
+#include "system/guards.h"
+#include "scene/scene_build.h"
+
+namespace host {
+
+namespace {
+std::atomic<bool> g_rayDifferentials{true};
+}  // namespace
+
+void setRayDifferentials(bool on) { g_rayDifferentials.store(on, std::memory_order_relaxed); }
+
+bool prepareScene() {
+  if (!AiUniverseIsActive()) {
+    AiMsgError("cannot prepare the scene: no session is active (AiBegin)");
+    return false;
+  }
+  boundOptions(AiUniverseGetOptions());
+  initializeAndUpdateNodes();
+  return buildScene();
+}
+
+namespace {
+
+// Small, fast generator (PCG32) seeded per pixel.
+class PixelRandom {
+ public:
+  PixelRandom(int x, int y, int seed) {
+    uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(x)) * 0x9E3779B97F4A7C15ull ^
+                 static_cast<uint64_t>(static_cast<uint32_t>(y)) * 0xC2B2AE3D27D4EB4Full ^
+                 static_cast<uint64_t>(static_cast<uint32_t>(seed)) * 0x165667B19E3779F9ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    state_ = h;
+    next();
+  }
+  float next() {  // in [0, 1)
+    const uint64_t old = state_;
+    state_ = old * 6364136223846793005ull + 1442695040888963407ull;
+    const uint32_t xs = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
+    const uint32_t rot = static_cast<uint32_t>(old >> 59u);
+    const uint32_t r = (xs >> rot) | (xs << ((32u - rot) & 31u));
+    return static_cast<float>(r >> 8) * (1.0f / 16777216.0f);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+struct Setup {
+  int xres = 0, yres = 0, aa = 1, seed = 0;
+  int rx0 = 0, ry0 = 0, rx1 = 0, ry1 = 0;  // the pixels rendered: [rx0, rx1) x [ry0, ry1)
+  float dsx = 0.0f, dsy = 0.0f;  // one pixel in screen units
+  // Ray differentials span a camera sample's share of its pixel: 1 / AA
+  // of the pixel, but no less than an eighth; 0 makes rays without them.
+  float diffScale = 1.0f;
+  float ddsx = 0.0f, ddsy = 0.0f;  // dsx, dsy times diffScale
+  const AtNode* camera = nullptr;
+  AtCreateRayMethod createRay = nullptr;
+  const BuiltinCameraData* builtin = nullptr;  // rays made inline (built-in cameras)
+  bool gaussian = false;
+  float radius = 0.5f;  // filter support, pixels
+  int margin = 0;       // pixels around a bucket whose samples reach into it
+  size_t nch = 0;       // output channels
+  int bucket = 64;
+};
+
+// Where the pixels of a bucket go: the planes of a rectangle of the full
+// image (the whole region, or a band of its rows), with a plane for each
+// registered channel that is kept and none for the others.
+struct Film {
+  float* rgba = nullptr;
+  std::vector<float*> channels;  // per registered channel; null: not kept
+  int x0 = 0, y0 = 0;            // the rectangle's top left pixel
+  size_t width = 0;
+  size_t index(int x, int y) const {
+    return static_cast<size_t>(y - y0) * width + static_cast<size_t>(x - x0);
+  }
+};
+
+// Smooth bell that falls to zero at the edge of the support.
+inline float gaussianWeight(float d2, float r2) {
+  if (d2 >= r2) return 0.0f;
+  return std::exp(-2.0f * d2 / r2) - 0.1353352832366127f;  // minus exp(-2)
+}
+
+struct BucketCounts {
+  long long dropped = 0;
+  long long cameraRays = 0;
+  long long tracedRays = 0;
+  long long shadowRays = 0;
+};
+
+// The camera ray of the sample at film position (fx, fy) in pixels: what
+// AiMakeRay makes of it, field by field (clearing the record first costs
+// more than the rest of this function). False when the camera makes no ray
+// there.
+inline bool makeCameraRay(const Setup& rs, int px, int py, float fx, float fy, int tid,
+                          AtRay* ray) {
+  const float sx = -1.0f + fx * rs.dsx;
+  const float sy = 1.0f - fy * rs.dsy;
+  AtCameraOutput out;
+  if (rs.builtin) {
+    rs.builtin->makeRay(sx, sy, rs.ddsx, rs.ddsy, &out);
+  } else {
+    AtCameraInput in{};
+    in.sx = sx;
+    in.sy = sy;
+    in.dsx = rs.dsx;
+    in.dsy = rs.dsy;
+    out = AtCameraOutput{};
+    out.dir = AtVector{0.0f, 0.0f, -1.0f};
+    out.weight = 1.0f;
+    {
+      NodeMessageScope named(rs.camera);
+      rs.createRay(rs.camera, &in, &out, tid);
+    }
+    if (rs.diffScale != 1.0f) {
+      out.dOdx *= rs.diffScale;
+      out.dOdy *= rs.diffScale;
+      out.dDdx *= rs.diffScale;
+      out.dDdy *= rs.diffScale;
+    }
+  }
+  if (!(out.weight > 0.0f) || AiV3IsZero(out.dir)) return false;
+  ray->type = AI_RAY_CAMERA;
+  ray->origin = out.origin;
+  ray->dir = out.dir;
+  ray->mindist = 0.0;
+  ray->maxdist = AI_BIG;
+  ray->psg = nullptr;
+  ray->level = 0;
+  ray->refl_bounces = ray->refr_bounces = ray->diff_bounces = ray->gloss_bounces = 0;
+  ray->x = px;
+  ray->y = py;
+  ray->sx = sx;
+  ray->sy = sy;
+  ray->weight = out.weight;
+  ray->dOdx = out.dOdx;
+  ray->dOdy = out.dOdy;
+  ray->dDdx = out.dDdx;
+  ray->dDdy = out.dDdy;
+  return true;
+}
+
+// The values of a traced camera sample of weight w. Returns false when its
+// colour or alpha is not finite.
+inline bool sampleValues(const AtScrSample& s, float w, size_t nch, float* rgba, float* aovs) {
+  rgba[0] = s.color.r * w;
+  rgba[1] = s.color.g * w;
+  rgba[2] = s.color.b * w;
+  rgba[3] = s.alpha * w;
+  if (w != 1.0f)
+    for (size_t i = 0; i < 3 * nch; ++i) aovs[i] *= w;
+  return std::isfinite(rgba[0]) && std::isfinite(rgba[1]) && std::isfinite(rgba[2]) &&
+         std::isfinite(rgba[3]);
+}
+
+// Where camera sample (i, j) of aa x aa falls in its pixel: the centre for
+// one sample, else a jittered point of its stratum (x drawn before y).
+inline void sampleOffset(PixelRandom& rng, int i, int j, int aa, float invAA, float* ox,
+                         float* oy) {
+  *ox = 0.5f;
+  *oy = 0.5f;
+  if (aa > 1) {
+    *ox = (static_cast<float>(i) + rng.next()) * invAA;
+    *oy = (static_cast<float>(j) + rng.next()) * invAA;
+  }
+}
+
+// One camera sample at film position (fx, fy) in pixels. Returns false when
+// its colour or alpha is not finite.
+inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, int px, int py,
+                         float fx, float fy, int tid, float* rgba, float* aovs) {
+  AtRay ray;
+  if (!makeCameraRay(rs, px, py, fx, fy, tid, &ray)) {
+    // A sample the camera does not make counts as empty: black, alpha 0.
+    std::fill(rgba, rgba + 4, 0.0f);
+    std::fill(aovs, aovs + 3 * rs.nch, 0.0f);
+    return true;
+  }
+  AtScrSample s;
+  traceRayOn(ts, ray, &s, aovs, rs.nch, hs, tid);
+  return sampleValues(s, ray.weight, rs.nch, rgba, aovs);
+}
+
+// One sample per pixel at its centre, no channels and a built-in camera, one
+// row of a bucket:
+// the camera rays of the row are made and their first segments intersected
+// together, then the samples are shaded in pixel order as one by one.
+void renderRowCentres(const Setup& rs, const HostScene* hs, ThreadState& ts, int tid, int py,
+                      int bx0, int bx1, const Film& film, BucketCounts* counts) {
+  constexpr int kBatch = 64;
+  AtRay rays[kBatch];
+  RTCRayHit hits[kBatch];
+  bool made[kBatch], traced[kBatch];
+  const float fy = static_cast<float>(py) + 0.5f;
+  for (int x0 = bx0; x0 < bx1; x0 += kBatch) {
+    const int n = std::min(kBatch, bx1 - x0);
+    for (int i = 0; i < n; ++i) {
+      const int px = x0 + i;
+      made[i] = traced[i] =
+          makeCameraRay(rs, px, py, static_cast<float>(px) + 0.5f, fy, tid, &rays[i]);
+    }
+    intersectFirstSegments(hs, rays, static_cast<size_t>(n), hits, traced);
+    for (int i = 0; i < n; ++i) {
+      const int px = x0 + i;
+      float* const dst = &film.rgba[film.index(px, py) * 4];
+      ++counts->cameraRays;
+      float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // not made: black, alpha 0
+      if (made[i]) {
+        AtScrSample s;
+        traceRayOn(ts, rays[i], &s, nullptr, 0, hs, tid, traced[i] ? &hits[i] : nullptr);
+        if (!sampleValues(s, rays[i].weight, 0, v, nullptr)) {
+          ++counts->dropped;
+          dst[0] = dst[1] = dst[2] = dst[3] = 0.0f;
+          continue;
+        }
+      }
+      // As the sum of one sample divided by a weight of one.
+      dst[0] = (0.0f + v[0]) * 1.0f;
+      dst[1] = (0.0f + v[1]) * 1.0f;
+      dst[2] = (0.0f + v[2]) * 1.0f;
+      dst[3] = (0.0f + v[3]) * 1.0f;
+    }
+  }
+}
+
+// Box filter: every sample lands in its own pixel only, so each pixel is
+// summed on its own and written straight to the image. The sums run in the
+// same order as in the general path below, so the result is the same bit
+// for bit.
+void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int tid, int bx0,
+                     int by0, int bx1, int by1, const Film& film, BucketCounts* counts) {
+  const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
+  static thread_local std::vector<float> sum, values;
+  sum.resize(stride);
+  values.resize(stride);
+  const float invAA = 1.0f / static_cast<float>(rs.aa);
+  float* const v = values.data();
+  float* const a = sum.data();
+  // Built-in cameras only: a plug-in camera's CreateRay keeps running just
+  // before the shading of its own sample.
+  if (rs.aa == 1 && rs.nch == 0 && rs.builtin) {
+    for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, film, counts);
+    return;
+  }
+  for (int py = by0; py < by1; ++py) {
+    for (int px = bx0; px < bx1; ++px) {
+      const size_t p = film.index(px, py);
+      float* const dst = &film.rgba[p * 4];
+      std::fill(a, a + stride, 0.0f);
+      float wsum = 0.0f;
+      PixelRandom rng(px, py, rs.seed);
+      for (int j = 0; j < rs.aa; ++j) {
+        for (int i = 0; i < rs.aa; ++i) {
+          float ox, oy;
+          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
+          const float fx = static_cast<float>(px) + ox, sfy = static_cast<float>(py) + oy;
+          ++counts->cameraRays;
+          if (!cameraSample(rs, hs, ts, px, py, fx, sfy, tid, v, v + 4)) {
+            ++counts->dropped;
+            continue;
+          }
+          for (size_t k = 0; k < stride; ++k) a[k] += v[k];
+          wsum += 1.0f;
+        }
+      }
+      const float inv = wsum > 0.0f ? 1.0f / wsum : 0.0f;
+      for (int k = 0; k < 4; ++k) dst[k] = a[k] * inv;
+      for (size_t c = 0; c < rs.nch; ++c)
+        if (float* const ch = film.channels[c])
+          for (int k = 0; k < 3; ++k) ch[p * 3 + k] = a[4 + 3 * c + k] * inv;
+    }
+  }
+}
+
+void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx1, int by1,
+                  const Film& film, BucketCounts* result) {
+  // Counted locally: neighbouring buckets' counts share cache lines.
+  BucketCounts local;
+  BucketCounts* counts = &local;
+  ThreadState& ts = threadState();
+  const long long traced0 = ts.tracedRays, shadow0 = ts.shadowRays;
+  const int tid = std::max(0, tbb::this_task_arena::current_thread_index());
+  if (!rs.gaussian) {
+    renderBucketBox(rs, hs, ts, tid, bx0, by0, bx1, by1, film, counts);
+    counts->tracedRays += ts.tracedRays - traced0;
+    counts->shadowRays += ts.shadowRays - shadow0;
+    *result = local;
+    return;
+  }
+  const int bw = bx1 - bx0, bh = by1 - by0;
+  const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
+  // Per-thread buffers, reused from bucket to bucket.
+  static thread_local std::vector<float> acc, wsum, values;
+  acc.assign(static_cast<size_t>(bw) * bh * stride, 0.0f);
+  wsum.assign(static_cast<size_t>(bw) * bh, 0.0f);
+  values.resize(stride);
+  const float r2 = rs.radius * rs.radius;
+  const float invAA = 1.0f / static_cast<float>(rs.aa);
+
+  const int y0 = std::max(0, by0 - rs.margin), y1 = std::min(rs.yres, by1 + rs.margin);
+  const int x0 = std::max(0, bx0 - rs.margin), x1 = std::min(rs.xres, bx1 + rs.margin);
+  for (int py = y0; py < y1; ++py) {
+    for (int px = x0; px < x1; ++px) {
+      const bool own = px >= bx0 && px < bx1 && py >= by0 && py < by1;
+      PixelRandom rng(px, py, rs.seed);
+      for (int j = 0; j < rs.aa; ++j) {
+        for (int i = 0; i < rs.aa; ++i) {
+          float ox, oy;
+          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
+          const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
+          if (own) ++counts->cameraRays;
+          if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
+            if (own) ++counts->dropped;
+            continue;
+          }
+          const int qy0 = std::max(by0, py - rs.margin), qy1 = std::min(by1, py + rs.margin + 1);
+          const int qx0 = std::max(bx0, px - rs.margin), qx1 = std::min(bx1, px + rs.margin + 1);
+          for (int qy = qy0; qy < qy1; ++qy) {
+            for (int qx = qx0; qx < qx1; ++qx) {
+              const float dx = fx - (static_cast<float>(qx) + 0.5f);
+              const float dy = fy - (static_cast<float>(qy) + 0.5f);
+              const float w = gaussianWeight(dx * dx + dy * dy, r2);
+              if (!(w > 0.0f)) continue;
+              const size_t q = static_cast<size_t>(qy - by0) * bw + (qx - bx0);
+              float* a = &acc[q * stride];
+              for (size_t k = 0; k < stride; ++k) a[k] += w * values[k];
+              wsum[q] += w;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  for (int y = by0; y < by1; ++y) {
+    for (int x = bx0; x < bx1; ++x) {
+      const size_t q = static_cast<size_t>(y - by0) * bw + (x - bx0);
+      const float inv = wsum[q] > 0.0f ? 1.0f / wsum[q] : 0.0f;
+      const float* a = &acc[q * stride];
+      const size_t p = film.index(x, y);
+      for (int k = 0; k < 4; ++k) film.rgba[p * 4 + k] = a[k] * inv;
+      for (size_t c = 0; c < rs.nch; ++c)
+        if (float* const ch = film.channels[c])
+          for (int k = 0; k < 3; ++k) ch[p * 3 + k] = a[4 + 3 * c + k] * inv;
+    }
+  }
+  counts->tracedRays += ts.tracedRays - traced0;
+  counts->shadowRays += ts.shadowRays - shadow0;
+  *result = local;
+}
+
+// The arena of the render threads, kept from render to render while the
+// thread count stays the same (a new arena costs its workers a fresh start
+// every frame). Held by each render that uses it, so that a render on
+// another thread with another count cannot take it away mid-frame. The
+// holder is never destroyed: the arena must not outlive the scheduler at
+// exit.
+std::shared_ptr<tbb::task_arena> renderArena(int threads) {
+  static std::mutex* const mutex = new std::mutex;
+  static std::shared_ptr<tbb::task_arena>* const held = new std::shared_ptr<tbb::task_arena>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  reserveRenderThreadStacks();
+  if (!*held || (*held)->max_concurrency() != threads)
+    *held = std::make_shared<tbb::task_arena>(threads);
+  return *held;
+}
+
+// Bytes of physical memory, 0 when unknown.
+double physicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
+}
+
+// False, with an error naming the camera, when a ray that the camera makes
+// at a corner or the centre of the image starts where no ray can be traced.
+bool cameraRaysTraceable(const Setup& rs) {
+  const float fx[] = {0.5f, static_cast<float>(rs.xres) - 0.5f, 0.5f * static_cast<float>(rs.xres)};
+  const float fy[] = {0.5f, static_cast<float>(rs.yres) - 0.5f, 0.5f * static_cast<float>(rs.yres)};
+  for (float x : fx)
+    for (float y : fy) {
+      AtRay ray;
+      if (!makeCameraRay(rs, 0, 0, x, y, 0, &ray)) continue;
+      if (!withinRayRange(ray.origin)) {
+        AiMsgError("render: camera '%s' starts rays at (%g, %g, %g), beyond the range that can be "
+                   "traced (coordinates up to %g); check its position and screen window",
+                   rs.camera->name.c_str(), static_cast<double>(ray.origin.x),
+                   static_cast<double>(ray.origin.y), static_cast<double>(ray.origin.z),
+                   static_cast<double>(kMaxRayCoordinate));
+        return false;
+      }
+    }
+  return true;
+}
+
+}  // namespace
+
+bool resolveRegion(int xres, int yres, const int bounds[4], int region[4], std::string* error) {
+  const bool unset = bounds[0] == -1 && bounds[1] == -1 && bounds[2] == -1 && bounds[3] == -1;
+  if (unset) {
+    region[0] = 0;
+    region[1] = 0;
+    region[2] = xres - 1;
+    region[3] = yres - 1;
+    return true;
+  }
+  char text[256];
+  if (bounds[0] < 0 || bounds[1] < 0 || bounds[2] < 0 || bounds[3] < 0) {
+    std::snprintf(text, sizeof text,
+                  "region %d %d %d %d: set all four bounds, or all four to -1 for the whole image",
+                  bounds[0], bounds[1], bounds[2], bounds[3]);
+    if (error) *error = text;
+    return false;
+  }
+  if (bounds[0] > bounds[2] || bounds[1] > bounds[3] || bounds[2] >= xres || bounds[3] >= yres) {
+    std::snprintf(text, sizeof text,
+                  "region %d %d %d %d (min x, min y, max x, max y, inclusive) is not a "
+                  "rectangle inside the %dx%d image",
+                  bounds[0], bounds[1], bounds[2], bounds[3], xres, yres);
+    if (error) *error = text;
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) region[i] = bounds[i];
+  return true;
+}
+
+namespace {
+
+// The render settings from the options: resolution and region, samples,
+// ray differentials, camera, filter and bucket size. False (after logging
+// why) when the render cannot run.
+bool setupFromOptions(Setup* rs) {
+  rs->xres = optionInt("xres", 320);
+  rs->yres = optionInt("yres", 240);
+  if (rs->xres < 1 || rs->yres < 1 || rs->xres > 65536 || rs->yres > 65536) {
+    AiMsgError("render: resolution %dx%d is not usable", rs->xres, rs->yres);
+    return false;
+  }
+  {
+    const int bounds[4] = {optionInt("region_min_x", -1), optionInt("region_min_y", -1),
+                           optionInt("region_max_x", -1), optionInt("region_max_y", -1)};
+    int region[4];
+    std::string why;
+    if (!resolveRegion(rs->xres, rs->yres, bounds, region, &why)) {
+      AiMsgError("render: %s", why.c_str());
+      return false;
+    }
+    rs->rx0 = region[0];
+    rs->ry0 = region[1];
+    rs->rx1 = region[2] + 1;
+    rs->ry1 = region[3] + 1;
+  }
+  rs->dsx = 2.0f / static_cast<float>(rs->xres);
+  rs->dsy = 2.0f / static_cast<float>(rs->yres);
+  rs->aa = optionInt("AA_samples", 1);
+  if (rs->aa < 1) {
+    AiMsgWarning("render: AA_samples %d is below 1; using 1", rs->aa);
+    rs->aa = 1;
+  }
+  rs->seed = optionInt("AA_seed", 0);
+  rs->diffScale = g_rayDifferentials.load(std::memory_order_relaxed)
+                     ? std::max(0.125f, 1.0f / static_cast<float>(rs->aa))
+                     : 0.0f;
+  rs->ddsx = rs->dsx * rs->diffScale;
+  rs->ddsy = rs->dsy * rs->diffScale;
+  AtNode* camera = findRenderCamera();
+  if (!camera) {
+    AiMsgError("render: the scene has no camera");
+    return false;
+  }
+  rs->camera = camera;
+  rs->createRay = camera->entry->createRay();
+  rs->builtin = builtinCameraData(camera);
+  if (!rs->createRay) {
+    AiMsgError("render: camera '%s' makes no rays", camera->name.c_str());
+    return false;
+  }
+  const std::string filter = optionStr("filter", "box");
+  if (filter == "gaussian") {
+    float width = optionFlt("filter_width", 2.0f);
+    if (!(width > 0.0f) || !std::isfinite(width)) {
+      AiMsgWarning("render: filter_width %g is not positive; using 2", static_cast<double>(width));
+      width = 2.0f;
+    }
+    rs->gaussian = true;
+    rs->radius = 0.5f * std::min(width, 64.0f);
+    rs->margin = static_cast<int>(std::ceil(rs->radius - 0.5f));
+  } else if (filter != "box") {
+    AiMsgWarning("render: unknown filter '%s'; using box", filter.c_str());
+  }
+  rs->bucket = optionInt("bucket_size", 64);
+  if (rs->bucket < 1) rs->bucket = 64;
+  rs->bucket = std::min(rs->bucket, kMaxBucketSize);
+  return true;
+}
+
+// The output planes: beauty, then one RGB plane per registered channel that
+// is kept (all of them unless `keep` names some), in registration order;
+// (*plane)[c] is registered channel c's plane, or -1. Every registered
+// channel is still traced: shaders may read back what they and the shaders
+// before them wrote. A streamed image holds no planes of its own (its bands
+// do). False (after logging why) when the planes do not fit in memory.
+bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& channels,
+                const std::vector<std::string>* keep, bool streaming, std::vector<int>* plane) {
+  plane->assign(channels.size(), -1);
+  image->channelNames.clear();
+  for (size_t c = 0; c < channels.size(); ++c) {
+    if (keep && std::find(keep->begin(), keep->end(), channels[c].name) == keep->end()) continue;
+    (*plane)[c] = static_cast<int>(image->channelNames.size());
+    image->channelNames.push_back(channels[c].name);
+  }
+  const size_t nkept = image->channelNames.size();
+  // The planes hold the region; every pixel of every plane is written by its
+  // bucket, so planes kept from an earlier render of the same size are not
+  // cleared first.
+  image->width = rs.rx1 - rs.rx0;
+  image->height = rs.ry1 - rs.ry0;
+  image->x = rs.rx0;
+  image->y = rs.ry0;
+  image->fullWidth = rs.xres;
+  image->fullHeight = rs.yres;
+  const size_t npix = static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
+  if (streaming) {
+    std::vector<float>().swap(image->rgba);
+    std::vector<std::vector<float>>().swap(image->channels);
+  } else {
+    // The planes, and as much again for the file being written.
+    const double needed = 2.0 * static_cast<double>(npix) * static_cast<double>(4 + 3 * nkept) * 4.0;
+    const double memory = physicalMemory();
+    if (memory > 0.0 && needed > memory) {
+      AiMsgError("render: a %dx%d image with %zu output channels needs %.1f GB, more than the "
+                 "%.1f GB of memory of this machine; lower xres and yres or write fewer channels",
+                 image->width, image->height, nkept, needed / 1e9, memory / 1e9);
+      *image = Image{};
+      return false;
+    }
+    try {
+      image->rgba.resize(npix * 4);
+      image->channels.resize(nkept);
+      for (auto& c : image->channels) c.resize(npix * 3);
+    } catch (const std::bad_alloc&) {
+      *image = Image{};
+      AiMsgError("render: out of memory: a %dx%d image with %zu output channels needs %.1f GB",
+                 rs.rx1 - rs.rx0, rs.ry1 - rs.ry0, nkept, needed / 2e9);
+      return false;
+    }
+  }
+  return true;
+}
+
+// After an interrupt: the buckets that never started (ran[b] 0, numbered
+// from bucket bx0, by0 in rows of nbx) hold whatever the planes held before;
+// they are made empty.
+void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, int nbx,
+                        const std::vector<uint8_t>& ran, Image* image) {
+  for (size_t b = 0; b < ran.size(); ++b) {
+    if (ran[b]) continue;
+    const int bx = bx0 + static_cast<int>(b % nbx), by = by0 + static_cast<int>(b / nbx);
+    const int x0 = std::max(rs.rx0, bx * rs.bucket), y0 = std::max(rs.ry0, by * rs.bucket);
+    const int x1 = std::min(rs.rx1, bx * rs.bucket + rs.bucket);
+    const int y1 = std::min(rs.ry1, by * rs.bucket + rs.bucket);
+    for (int y = y0; y < y1; ++y) {
+      const size_t first = whole.index(x0, y), end = whole.index(x1, y);
+      std::fill(image->rgba.begin() + static_cast<std::ptrdiff_t>(first * 4),
+                image->rgba.begin() + static_cast<std::ptrdiff_t>(end * 4), 0.0f);
+      for (auto& c : image->channels)
+        std::fill(c.begin() + static_cast<std::ptrdiff_t>(first * 3),
+                  c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
+    }
+  }
+}
+
+// Bucket rows to a band of a streamed image: `rowsPerBand` rounded up to
+// whole bucket rows, or when that is 0 as many rows as let every thread
+// compress blocks of its own, within a gigabyte.
+int bucketRowsPerBand(const Setup& rs, int rowsPerBand, int width, size_t nkept, int threads) {
+  const size_t rowBytes = static_cast<size_t>(width) * (4 + 3 * nkept) * sizeof(float);
+  const size_t bandRows =
+      rowsPerBand > 0
+          ? static_cast<size_t>(rowsPerBand) + static_cast<size_t>(rs.bucket) - 1
+          : std::min<size_t>(32 * static_cast<size_t>(threads),
+                             std::max<size_t>(1, (size_t(1) << 30) / rowBytes));
+  return std::max(1, static_cast<int>(bandRows / static_cast<size_t>(rs.bucket)));
+}
+
+// The band of the region's rows from `first` to `last` (clipped to the
+// region), empty until rendered: black, alpha 0.
+Image emptyBand(const Setup& rs, int first, int last, const std::vector<std::string>& channelNames) {
+  Image img;
+  const int y0 = std::max(rs.ry0, first), y1 = std::min(rs.ry1, last);
+  img.x = rs.rx0;
+  img.y = y0;
+  img.width = rs.rx1 - rs.rx0;
+  img.height = y1 - y0;
+  img.fullWidth = rs.xres;
+  img.fullHeight = rs.yres;
+  img.channelNames = channelNames;
+  const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+  img.rgba.assign(n * 4, 0.0f);
+  img.channels.assign(channelNames.size(), std::vector<float>(n * 3, 0.0f));
+  return img;
+}
+
+// Logs that `what` (a band of rows, a bucket's buffers) did not fit in
+// memory, with the size it needs.
+void outOfMemory(const char* what, int width, int height, size_t nkept, double bytes) {
+  AiMsgError("render: out of memory: %s of %d x %d pixels with %zu output channels needs %.0f MB",
+             what, width, height, nkept, bytes / 1e6);
+}
+
+// The end of a render: the bucket counts added up, the image header's
+// record of the render and the caller's statistics, and the summary logged.
+void recordRender(const Setup& rs, int threads, const std::vector<BucketCounts>& counts,
+                  bool stopped, size_t done, std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point prepared, Image* image,
+                  RenderStats* stats) {
+  const size_t nbuckets = counts.size();
+  BucketCounts total;
+  for (const BucketCounts& c : counts) {
+    total.dropped += c.dropped;
+    total.cameraRays += c.cameraRays;
+    total.tracedRays += c.tracedRays;
+    total.shadowRays += c.shadowRays;
+  }
+  image->droppedSamples = total.dropped;
+  if (total.dropped > 0)
+    AiMsgWarning("render: %lld camera samples with a non-finite colour or alpha were left out",
+                 total.dropped);
+
+  const auto end = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  image->header.renderSeconds = seconds;
+  image->header.interrupted = stopped;
+  image->header.bucketsDone = static_cast<long long>(done);
+  image->header.buckets = static_cast<long long>(nbuckets);
+  if (stats) {
+    stats->seconds = seconds;
+    stats->prepareSeconds = std::chrono::duration<double>(prepared - start).count();
+    stats->renderSeconds = std::chrono::duration<double>(end - prepared).count();
+    stats->cameraRays = total.cameraRays;
+    stats->tracedRays = total.tracedRays;
+    stats->shadowRays = total.shadowRays;
+    stats->interrupted = stopped;
+    stats->bucketsDone = static_cast<long long>(done);
+    stats->buckets = static_cast<long long>(nbuckets);
+  }
+  if (image->width != rs.xres || image->height != rs.yres)
+    AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
+              rs.ry1 - 1, rs.xres, rs.yres);
+  AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
+            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
+            seconds);
+}
+
+// With options.abort_on_error on (the default), any error logged so far,
+// while loading, preparing or rendering, ends the render before anything
+// is written.
+// Errors count from the end of the previous render, so that an error of
+// one render does not stop the next.
+std::atomic<int> g_errorsBefore{0};
+int newErrors() {
+  const int n = host::errorCount() - outputErrorCount();
+  if (n < g_errorsBefore.load()) g_errorsBefore = 0;  // the counts were reset
+  return n - g_errorsBefore.load();
+}
+struct ErrorsCountedAtEnd {
+  ~ErrorsCountedAtEnd() { g_errorsBefore = host::errorCount() - outputErrorCount(); }
+};
+
+bool abortsOnError() { return optionBool("abort_on_error", true); }
+bool stopForErrors(bool abort) {
+  if (!abort || newErrors() == 0) return false;
+  AiMsgInfo("render: stopped by an error; nothing is written (options.abort_on_error is on; "
+            "--no-abort-on-error renders on)");
+  return true;
+}
+
+}  // namespace
+
+bool render(Image* image, RenderStats* stats, ProgressCallback progress) {
+  RenderControl control;
+  control.progress = std::move(progress);
+  return render(image, stats, control);
+}
+
+bool render(Image* image, RenderStats* stats, const RenderControl& control) {
+  const ProgressCallback& progress = control.progress;
+  if (!image) {
+    AiMsgError("render: no image to render into");
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ErrorsCountedAtEnd countedAtEnd;
+  const bool abort = abortsOnError();
+  if (stopForErrors(abort)) return false;
+  if (!prepareScene()) return false;
+  const HostScene* hs = currentScene();
+  if (control.beforeTracing && !control.beforeTracing()) return false;
+  if (stopForErrors(abort)) return false;
+  const auto prepared = std::chrono::steady_clock::now();
+
+  // 1. The settings, from the options.
+  Setup rs;
+  if (!setupFromOptions(&rs)) return false;
+  if (!cameraRaysTraceable(rs)) return false;
+  int threads = optionInt("threads", 0);
+  if (threads <= 0) threads = tbb::info::default_concurrency();
+
+  // 2. The output planes.
+  const std::vector<AovChannel>& channels = hs->aovTable.channels();
+  rs.nch = channels.size();
+  const bool streaming = static_cast<bool>(control.rows);
+  std::vector<int> plane;
+  if (!makePlanes(image, rs, channels, control.channels, streaming, &plane)) return false;
+  const size_t nkept = image->channelNames.size();
+  image->droppedSamples = 0;
+  // A film over the planes of `img`, which hold rows from `y0` of the region.
+  auto filmOf = [&](Image& img) {
+    Film f;
+    f.rgba = img.rgba.data();
+    f.channels.assign(channels.size(), nullptr);
+    for (size_t c = 0; c < channels.size(); ++c)
+      if (plane[c] >= 0) f.channels[c] = img.channels[static_cast<size_t>(plane[c])].data();
+    f.x0 = img.x;
+    f.y0 = img.y;
+    f.width = static_cast<size_t>(img.width);
+    return f;
+  };
+  const Film whole = streaming ? Film() : filmOf(*image);
+  fillImageHeader(&image->header, rs.camera, rs.aa);
+
+  // 3. The buckets of the full image's grid that the region touches, in the
+  //    full image's order.
+  const int bx0 = rs.rx0 / rs.bucket, by0 = rs.ry0 / rs.bucket;
+  const int nbx = (rs.rx1 - 1) / rs.bucket - bx0 + 1, nby = (rs.ry1 - 1) / rs.bucket - by0 + 1;
+  const size_t nbuckets = static_cast<size_t>(nbx) * nby;
+  std::vector<BucketCounts> counts;
+  // Buckets that ran, for clearing the others after an interrupt.
+  std::vector<uint8_t> ran;
+  try {
+    counts.resize(nbuckets);
+    ran.assign(nbuckets, 0);
+  } catch (const std::bad_alloc&) {
+    AiMsgError("render: out of memory: the records of %zu buckets need %.0f MB", nbuckets,
+               static_cast<double>(nbuckets) * (sizeof(BucketCounts) + 1) / 1e6);
+    return false;
+  }
+  std::atomic<size_t> done{0};
+  std::atomic<bool> stopped{false}, failed{false};
+  // Progress is reported by whichever thread finishes a bucket, one at a
+  // time; a thread that finds another reporting goes on (the next bucket
+  // reports a newer count).
+  std::mutex reporting;
+
+  // 4. Streaming: the region's rows go to control.rows in bands of whole bucket
+  // rows, each made when its first bucket starts and handed on (then freed)
+  // once its last bucket is done and every band above it has gone. Buckets
+  // start in raster order, so only the bands around the running buckets are
+  // held; a bucket whose band lies more than kHeldBands below the next band
+  // to go waits for that one to go, so that a writer slower than the render
+  // holds the render back instead of letting finished bands pile up. A band
+  // has rows enough for every writer thread to compress blocks of its own,
+  // within a gigabyte.
+  constexpr size_t kHeldBands = 3;
+  struct Band {
+    Image img;
+    std::atomic<int> left{0};  // buckets still to finish
+    bool made = false;
+  };
+  const int bandBuckets = bucketRowsPerBand(rs, control.rowsPerBand, image->width, nkept, threads);
+  const size_t nbands = streaming ? static_cast<size_t>((nby + bandBuckets - 1) / bandBuckets) : 0;
+  std::vector<std::unique_ptr<Band>> bands(nbands);
+  for (size_t k = 0; k < nbands; ++k) {
+    bands[k] = std::make_unique<Band>();
+    const int rows = std::min(bandBuckets, nby - static_cast<int>(k) * bandBuckets);
+    bands[k]->left = rows * nbx;
+  }
+  std::mutex bandMutex, flushMutex, heldMutex;
+  std::condition_variable heldChanged;
+  size_t nextFlush = 0;            // guarded by flushMutex
+  std::atomic<size_t> flushed{0};  // bands gone (nextFlush, readable without waiting for a write)
+  // Ends the render: no bucket starts, and none waits for a band to go.
+  auto fail = [&] {
+    {
+      std::lock_guard<std::mutex> held(heldMutex);
+      failed = true;
+    }
+    heldChanged.notify_all();
+  };
+  // Band k, made when first asked for; false (after logging why) when its
+  // planes do not fit in memory.
+  auto makeBand = [&](size_t k) {
+    std::lock_guard<std::mutex> lock(bandMutex);
+    Band& b = *bands[k];
+    if (!b.made) {
+      b.made = true;
+      const int first = (by0 + static_cast<int>(k) * bandBuckets) * rs.bucket;
+      try {
+        b.img = emptyBand(rs, first, first + bandBuckets * rs.bucket, image->channelNames);
+      } catch (const std::bad_alloc&) {
+        b.img = Image();
+        const int rows = std::min(rs.ry1, first + bandBuckets * rs.bucket) - std::max(rs.ry0, first);
+        outOfMemory("a band of rows", image->width, rows, nkept,
+                    static_cast<double>(image->width) * rows * (4 + 3 * nkept) * sizeof(float));
+        fail();
+      }
+    }
+    return !b.img.rgba.empty();
+  };
+  // The film of band k, or null when the render has failed.
+  auto bandFilm = [&](size_t k, Film* film) {
+    if (k >= flushed.load() + kHeldBands) {
+      std::unique_lock<std::mutex> lock(heldMutex);
+      heldChanged.wait(lock, [&] { return k < flushed.load() + kHeldBands || failed.load(); });
+    }
+    if (failed || !makeBand(k)) return false;
+    *film = filmOf(bands[k]->img);
+    return true;
+  };
+  auto flushReady = [&] {
+    std::lock_guard<std::mutex> lock(flushMutex);
+    for (; nextFlush < nbands && bands[nextFlush]->left.load() == 0; ++nextFlush) {
+      Image& img = bands[nextFlush]->img;
+      if (!failed && !control.rows(img)) failed = true;
+      img = Image();
+      {
+        std::lock_guard<std::mutex> held(heldMutex);
+        flushed = nextFlush + 1;
+      }
+      heldChanged.notify_all();
+    }
+  };
+
+  // 5. The buckets, traced on the render threads until all are done, the
+  //    caller stops the render or the receiver of the bands fails.
+  takeStackExhaustion(nullptr);  // a record left by rays traced outside a render
+  const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
+  // One bucket; false once no further bucket may start.
+  auto runBucket = [&](size_t b) {
+    if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed))
+      return false;
+    if (abort && newErrors() > 0) {
+      failed = true;  // an error while tracing: the render stops, nothing is written
+      heldChanged.notify_all();
+      return false;
+    }
+    if (control.stop && control.stop()) {
+      stopped = true;
+      return false;
+    }
+    const int bx = bx0 + static_cast<int>(b % nbx);
+    const int by = by0 + static_cast<int>(b / nbx);
+    const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
+    const size_t band = streaming ? static_cast<size_t>((by - by0) / bandBuckets) : 0;
+    Film film = whole;
+    if (streaming && !bandFilm(band, &film)) return false;
+    const int x1 = std::min(rs.rx1, x0 + rs.bucket), y1 = std::min(rs.ry1, y0 + rs.bucket);
+    try {
+      renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0), x1, y1, film, &counts[b]);
+    } catch (const std::bad_alloc&) {
+      // The largest of a bucket's own buffers: the filter's sums.
+      const int w = x1 - std::max(rs.rx0, x0), h = y1 - std::max(rs.ry0, y0);
+      outOfMemory("a bucket (its filter sums)", w, h, rs.nch,
+                  static_cast<double>(w) * h * (5 + 3 * rs.nch) * sizeof(float));
+      fail();
+      return false;
+    }
+    ran[b] = 1;
+    if (streaming && --bands[band]->left == 0) flushReady();
+    const size_t n = ++done;
+    if (progress) {
+      std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
+      if (lock) progress(static_cast<double>(n) / static_cast<double>(nbuckets));
+    }
+    return true;
+  };
+  // The thread that starts the buckets, which works on them like the
+  // others, has a stack as large as the workers', so that how deep rays
+  // and links may nest does not depend on the thread that a pixel falls to.
+  runWithRenderStack([&] { arena->execute([&] {
+    if (streaming) {
+      // Buckets start in raster order (see the bands above).
+      std::atomic<size_t> next{0};
+      tbb::parallel_for(
+          tbb::blocked_range<int>(0, threads, 1),
+          [&](const tbb::blocked_range<int>&) {
+            for (size_t b = next++; b < nbuckets && runBucket(b); b = next++) {
+            }
+          },
+          tbb::simple_partitioner());
+    } else {
+      // Each thread takes a run of neighbouring buckets, which share the
+      // parts of the scene they see.
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, nbuckets, 1),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t b = r.begin(); b != r.end(); ++b)
+                            if (!runBucket(b)) return;
+                        });
+    }
+  }); });
+  if (stopForErrors(abort)) return false;
+  if (failed && !streaming) return false;  // out of memory, as logged
+  // 6. After an interrupt, what never ran is empty (black, alpha 0).
+  if (stopped && !streaming) clearBucketsNotRun(rs, whole, bx0, by0, nbx, ran, image);
+  if (streaming) {
+    // Bands with buckets that never ran (an interrupt) go out with those
+    // buckets empty. Buckets start in raster order: from the first band
+    // that was never made, none was, and the receiver may take all of
+    // those rows as empty at once (on a large image there are millions of
+    // buckets to go).
+    size_t untouched = nbands;
+    if (stopped && control.emptyRest) {
+      untouched = 0;
+      while (untouched < nbands && bands[untouched]->made) ++untouched;
+    }
+    for (size_t k = 0; k < untouched; ++k) {
+      if (bands[k]->left.load() != 0) {
+        if (!failed) makeBand(k);
+        bands[k]->left = 0;
+      }
+      flushReady();
+    }
+    if (untouched < nbands && !failed && !control.emptyRest()) failed = true;
+    if (failed) return false;  // the receiver said why
+  }
+  if (!stopped && progress) progress(1.0);
+  std::string deepest;
+  if (takeStackExhaustion(&deepest)) {
+    AiMsgError("render: rays or shader links nest deeper than the stack holds (at %s); lower the "
+               "GI depths or shorten the chain of links",
+               deepest.c_str());
+    return false;
+  }
+
+  // 7. The counts, the header's render record and the statistics.
+  recordRender(rs, threads, counts, stopped, done.load(), start, prepared, image, stats);
+  return true;
+}
+
+}  // namespace host

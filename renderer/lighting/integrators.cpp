@@ -1,0 +1,179 @@
+// Diffuse integrators (the Oren–Nayar lobe for the light loop, indirect
+// diffuse light), Fresnel, and the built-in lambert shader.
+//
+// Indirect diffuse light: GI_diffuse_samples per axis, that is n × n rays of
+// type AI_RAY_DIFFUSE at camera-ray hits and one ray at deeper hits (the
+// sampler's rule), none once the ray's diffuse depth has reached
+// GI_diffuse_depth. Rays are cosine-distributed about the given normal and
+// weighted by the lobe over its density.
+#include <algorithm>
+
+#include "lighting/integrators.h"
+#include "trace/samplers.h"
+#include "scene/scene_build.h"
+
+namespace host {
+namespace {
+
+// The option values that every indirect call reads. Their parameter
+// indices are remembered per options type, which saves a lookup by name on
+// every call.
+struct DiffuseSettings {
+  int samples = 2;
+  int depth = 1;
+};
+
+DiffuseSettings diffuseSettings() {
+  struct Indices {
+    const AtNodeEntry* entry = nullptr;
+    int samples = -1, depth = -1;
+  };
+  static thread_local Indices cached;
+  DiffuseSettings s;
+  const Universe* u = universeOrNull();
+  const AtNode* o = u ? u->options : nullptr;
+  if (!o) return s;
+  if (cached.entry != o->entry) {
+    cached.entry = o->entry;
+    cached.samples = o->paramIndex("GI_diffuse_samples");
+    cached.depth = o->paramIndex("GI_diffuse_depth");
+  }
+  auto read = [&](int index, int fallback) {
+    if (index < 0) return fallback;
+    const AtParamValue& v = o->values[static_cast<size_t>(index)];
+    switch (o->entry->params[static_cast<size_t>(index)]->type) {
+      case AI_TYPE_INT: return v.INT;
+      case AI_TYPE_UINT: return static_cast<int>(std::min(v.UINT, 1u << 30));
+      default: return fallback;
+    }
+  };
+  s.samples = read(cached.samples, 2);
+  s.depth = read(cached.depth, 1);
+  return s;
+}
+
+AtRGB integrateDiffuse(const AtVector* N, AtShaderGlobals* sg, float roughness) {
+  const AtRGB black{0.0f, 0.0f, 0.0f};
+  if (!N || !sg) return black;
+  const DiffuseSettings set = diffuseSettings();
+  if (sg->Rr_diff >= set.depth) return black;
+  AtSamplerIterator it;
+  initSamplerIterator(&it, set.samples, 2, sg);
+  if (it.count <= 0) return black;
+  const AtVector n = AiV3Normalize(*N);
+  if (AiV3IsZero(n) || !AiIsFinite(n)) return black;
+  const OrenNayarLobe lobe = makeOrenNayarLobe(n, -sg->Rd, roughness);
+  const HostScene* hs = sg->ctx ? sg->ctx->scene : nullptr;
+  // Directions below the geometric surface of an opaque shape would leave
+  // through its far side (a bent normal leans towards it).
+  const bool farSideDark = onOpaqueShape(sg);
+  const AtVector ngf = sg->Ngf;
+
+  AtRay ray;
+  AiMakeRay(&ray, AI_RAY_DIFFUSE, &sg->P, nullptr, AI_BIG, sg);
+  AtRGB sum = black;
+  const float inv = 1.0f / static_cast<float>(it.strata);
+  for (int j = 0, k = 0; j < it.strata; ++j)
+    for (int i = 0; i < it.strata; ++i, ++k) {
+      float r1, r2;
+      stratifiedSampleF(it.seed, k, i, j, inv, &r1, &r2);
+      const AtVector dir = cosineHemisphere(lobe.n, lobe.u, lobe.v, r1, r2);
+      if (farSideDark && !aboveGeometricSurface(dir, ngf)) continue;
+      // Lobe × cosine over the cosine density: Lambert's weight is 1.
+      const float w = orenNayarFactor(lobe, dir);
+      if (!(w > 0.0f)) continue;
+      ray.dir = dir;
+      AtScrSample s;
+      traceRay(&ray, &s, nullptr, 0, hs, sg->tid);
+      sum += s.color * w;
+    }
+  return sum * (1.0f / static_cast<float>(it.count));
+}
+
+// ---- lambert ------------------------------------------------------------------
+enum LambertParam { kKd, kKdColor, kOpacity };
+
+void lambertParams(AtList* params, AtMetaDataStore*) {
+  AiNodeParamFlt(params, -1, "Kd", 0.8f);
+  AiNodeParamRGB(params, -1, "Kd_color", 1.0f, 1.0f, 1.0f);
+  AiNodeParamRGB(params, -1, "opacity", 1.0f, 1.0f, 1.0f);
+}
+
+void lambertEvaluate(AtNode* node, AtShaderGlobals* sg) {
+  const AtRGB opacity = AiShaderEvalParamFuncRGB(sg, node, kOpacity);
+  sg->out_opacity = opacity;
+  sg->out.RGB = AtRGB{0.0f, 0.0f, 0.0f};
+  // Shadow rays only need the opacity; a fully transparent point shows nothing.
+  if ((sg->Rt & AI_RAY_SHADOW) || AiColorMaxRGB(opacity) <= 0.0f) return;
+  const AtRGB albedo =
+      AiShaderEvalParamFuncRGB(sg, node, kKdColor) * AiShaderEvalParamFuncFlt(sg, node, kKd);
+  if (albedo.r == 0.0f && albedo.g == 0.0f && albedo.b == 0.0f) return;
+
+  AtRGB direct{0.0f, 0.0f, 0.0f};
+  AiLightsPrepare(sg);
+  const void* lobe = AiOrenNayarMISCreateData(sg, 0.0f);
+  while (AiLightsGetSample(sg))
+    direct += AiEvaluateLightSample(sg, lobe, AiOrenNayarMISSample, AiOrenNayarMISBRDF,
+                                    AiOrenNayarMISPDF) *
+              AiLightGetDiffuse(sg->Lp);
+  const AtRGB indirect = AiIndirectDiffuse(&sg->Nf, sg);
+  sg->out.RGB = albedo * (direct + indirect);
+}
+
+void noInitialize(AtNode*, AtParamValue*) {}
+void noUpdate(AtNode*, AtParamValue*) {}
+void noFinish(AtNode*) {}
+
+const AtCommonMethods kLambertCommon = {lambertParams, noInitialize, noUpdate, noFinish};
+const AtShaderNodeMethods kLambertShader = {lambertEvaluate};
+const AtNodeMethods kLambertMethods = {&kLambertCommon, &kLambertShader};
+
+}  // namespace
+
+void registerIntegratorShaderTypes() {
+  registerBuiltin("lambert", AI_NODE_SHADER, AI_TYPE_RGB, &kLambertMethods, lambertParams);
+}
+
+}  // namespace host
+
+// ---------------------------------------------------------------------------
+// Public calls
+// ---------------------------------------------------------------------------
+void* AiOrenNayarMISCreateData(const AtShaderGlobals* sg, float roughness) {
+  auto* lobe = static_cast<host::OrenNayarLobe*>(
+      AiShaderGlobalsQuickAlloc(sg, sizeof(host::OrenNayarLobe)));
+  const AtVector n = sg ? sg->Nf : AtVector{0.0f, 0.0f, 1.0f};
+  const AtVector view = sg ? -sg->Rd : n;
+  *lobe = host::makeOrenNayarLobe(n, view, roughness);
+  return lobe;
+}
+
+AtVector AiOrenNayarMISSample(const void* brdf_data, float rx, float ry) {
+  if (!brdf_data) return AI_V3_ZERO;
+  return host::orenNayarSample(*static_cast<const host::OrenNayarLobe*>(brdf_data), rx, ry);
+}
+
+AtRGB AiOrenNayarMISBRDF(const void* brdf_data, const AtVector* indir) {
+  if (!brdf_data || !indir) return AI_RGB_BLACK;
+  const float f = host::orenNayarBrdfCos(*static_cast<const host::OrenNayarLobe*>(brdf_data), *indir);
+  return AtRGB{f, f, f};
+}
+
+float AiOrenNayarMISPDF(const void* brdf_data, const AtVector* indir) {
+  if (!brdf_data || !indir) return 0.0f;
+  return host::orenNayarPdf(*static_cast<const host::OrenNayarLobe*>(brdf_data), *indir);
+}
+
+AtRGB AiOrenNayarIntegrate(const AtVector* N, AtShaderGlobals* sg, float roughness) {
+  return host::integrateDiffuse(N, sg, roughness);
+}
+
+AtRGB AiIndirectDiffuse(const AtVector* N, AtShaderGlobals* sg) {
+  return host::integrateDiffuse(N, sg, 0.0f);
+}
+
+float AiFresnelWeight(AtVector N, AtVector Rd, float reflectance) {
+  // The angle between the normal and the viewer, on whichever side N faces.
+  const float c = std::fabs(AiV3Dot(AiV3Normalize(N), AiV3Normalize(Rd)));
+  return host::schlickFresnel(c, reflectance);
+}
