@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orthonormal_basis.h"
 #include "render_api.h"
 
 namespace host {
@@ -12,11 +13,7 @@ namespace host {
 // An orthonormal frame (u, v) around the unit vector n, (u, v, n)
 // right-handed.
 inline void orthonormalFrame(const AtVector& n, AtVector* u, AtVector* v) {
-  const float sign = std::copysign(1.0f, n.z);
-  const float a = -1.0f / (sign + n.z);
-  const float b = n.x * n.y * a;
-  *u = AtVector{1.0f + sign * n.x * n.x * a, sign * b, -sign * n.x};
-  *v = AtVector{b, sign + n.y * n.y * a, -n.y};
+  ombrix::orthonormalBasis(n, u, v);
 }
 
 // Cosine-weighted direction about the frame (u, v, n) from a point of the

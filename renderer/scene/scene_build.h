@@ -11,6 +11,7 @@
 
 #include "session/core.h"
 #include "fast_math.h"
+#include "orthonormal_basis.h"
 #include "trace/shading.h"
 
 namespace host {
@@ -29,16 +30,6 @@ inline AtVector unitVector(const AtVector& v) {
 
 inline bool finite3(const AtVector& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
-// An orthonormal frame (u, v) around the unit vector n; (u, v, n) is
-// right-handed.
-inline void frameAround(const AtVector& n, AtVector* u, AtVector* v) {
-  const float sign = std::copysign(1.0f, n.z);
-  const float a = -reciprocal(sign + n.z);
-  const float b = n.x * n.y * a;
-  *u = AtVector{1.0f + sign * n.x * n.x * a, sign * b, -sign * n.x};
-  *v = AtVector{b, sign + n.y * n.y * a, -n.y};
 }
 
 // ---------------------------------------------------------------------------
@@ -198,9 +189,9 @@ void normalDifferentials(const AtShaderGlobals* sg, AtVector* dNdx, AtVector* dN
     // nothing usable there.
     const AtVector c = AiV3Cross(dPdu, dPdv);
     const float area = AiV3Dot(c, c);
-    if (!(area > 0.0f) || !std::isfinite(area)) frameAround(N, &dPdu, &dPdv);
+    if (!(area > 0.0f) || !std::isfinite(area)) ombrix::orthonormalBasisFast(N, &dPdu, &dPdv);
   } else {
-    frameAround(N, &dPdu, &dPdv);
+    ombrix::orthonormalBasisFast(N, &dPdu, &dPdv);
   }
   const bool back = AiV3Dot(Ng, rd) > 0.0f;
   sg->P = P;

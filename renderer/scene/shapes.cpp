@@ -620,7 +620,7 @@ void fallbackFrame(AtShaderGlobals* sg) {
   const AtVector c = AiV3Cross(sg->dPdu, sg->dPdv);
   const float area = AiV3Dot(c, c);
   if (!(area > 0.0f) || !std::isfinite(area))  // also catches non-finite derivatives
-    frameAround(sg->N, &sg->dPdu, &sg->dPdv);
+    ombrix::orthonormalBasisFast(sg->N, &sg->dPdu, &sg->dPdv);
 }
 
 void sphereHitFill(const RayHitInfo& hit, const AtPoint& origin, AtShaderGlobals* sg) {

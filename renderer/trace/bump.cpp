@@ -174,7 +174,7 @@ AtVector AiShaderGlobalsEvaluateBump(AtShaderGlobals* sg, AtBumpHeightFunc heigh
 
   AtVector dPdu = sg->dPdu, dPdv = sg->dPdv;
   const bool ownFrame = !degenerate(dPdu, dPdv);
-  if (!ownFrame) frameAround(N, &dPdu, &dPdv);
+  if (!ownFrame) ombrix::orthonormalBasisFast(N, &dPdu, &dPdv);
   const float extent = std::max({std::fabs(sg->P.x), std::fabs(sg->P.y), std::fabs(sg->P.z),
                                  std::fabs(sg->Po.x), std::fabs(sg->Po.y), std::fabs(sg->Po.z)});
   // The step is the footprint in the surface parameters where the hit has

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "orthonormal_basis.h"
 #include "trace/differentials.h"
 #include "system/guards.h"
 #include "lighting/integrators.h"
@@ -883,12 +884,7 @@ void AiFaceForward(AtVector* n, const AtVector& v) {
 }
 
 void AiBuildLocalFramePolar(AtVector* u, AtVector* v, const AtVector* n) {
-  // Branchless orthonormal basis; (u, v, n) is right-handed.
-  const float sign = std::copysign(1.0f, n->z);
-  const float a = -1.0f / (sign + n->z);
-  const float b = n->x * n->y * a;
-  *u = AtVector{1.0f + sign * n->x * n->x * a, sign * b, -sign * n->x};
-  *v = AtVector{b, sign + n->y * n->y * a, -n->y};
+  ombrix::orthonormalBasis(*n, u, v);
 }
 
 bool AiIsFinite(float f) { return std::isfinite(f); }
