@@ -1,6 +1,8 @@
 // What the render records in the header of its image: sample counts, the
 // lights' sample counts and the camera's view matrices.
 #include "scene/scene_build.h"
+#include "film/image_header.h"
+#include "render_host.h"
 
 namespace host {
 namespace {

@@ -32,7 +32,10 @@
 #include <thread>
 
 #include "system/guards.h"
+#include "film/image_header.h"
 #include "scene/scene_build.h"
+#include "trace/trace.h"
+#include "render_host.h"
 
 namespace host {
 

@@ -11,6 +11,7 @@
 #include "lighting/integrators.h"
 #include "trace/samplers.h"
 #include "scene/scene_build.h"
+#include "trace/trace.h"
 
 namespace host {
 namespace {

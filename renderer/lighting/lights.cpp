@@ -22,6 +22,7 @@
 #include "trace/samplers.h"
 #include "scene/scene_build.h"
 #include "trace/shading.h"
+#include "trace/trace.h"
 
 namespace host {
 namespace {
@@ -305,7 +306,7 @@ LightLoop* ownLoop(const AtShaderGlobals* sg) {
 
 AtRGB shadowTo(const LightData& d, const AtShaderGlobals* sg, const AtPoint& from,
                const AtPoint& to) {
-  return d.castShadows ? traceShadow(from, to, sg) : AtRGB{1.0f, 1.0f, 1.0f};
+  return d.castShadows ? shadowTransmission(from, to, sg) : AtRGB{1.0f, 1.0f, 1.0f};
 }
 
 bool isBlack(const AtRGB& c) { return c.r == 0.0f && c.g == 0.0f && c.b == 0.0f; }

@@ -4,6 +4,7 @@
 #include "output/exr_output.h"
 
 #include "output/write_errors.h"
+#include "render_host.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>

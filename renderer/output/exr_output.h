@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "textures/image_io.h"
-#include "render_host.h"
 
 namespace host {
+
+struct Image;  // render_host.h
 
 struct ExrLayout {
   int fullWidth = 0, fullHeight = 0;  // the display window, from (0, 0)

@@ -35,6 +35,7 @@
 #include "output/exr_output.h"
 #include "textures/image_io.h"
 #include "output_file.h"
+#include "render_host.h"
 
 namespace {
 

@@ -267,9 +267,6 @@ const BuiltinCameraData* builtinCameraData(const AtNode* camera);
 // The view matrices of a built-in camera's frame, as ImageHeader holds them.
 void viewMatrices(const BuiltinCameraData& d, float worldToCamera[16], float worldToNDC[16],
                   float worldToScreen[16]);
-// Fills what the render knows of an image's header (not the software, the
-// scene file or the render time).
-void fillImageHeader(ImageHeader* header, const AtNode* camera, int aa);
 
 // ---------------------------------------------------------------------------
 // The scene
@@ -294,6 +291,12 @@ struct HostScene {
 bool buildScene();
 // The scene of the current universe, null before prepareScene.
 const HostScene* currentScene();
+// The scene a shading point is traced in: its context's, or for a point
+// set up by hand (no context) the current one.
+inline const HostScene* sceneFor(const AtShaderGlobals* sg) {
+  if (sg && sg->ctx && sg->ctx->scene) return sg->ctx->scene;
+  return currentScene();
+}
 
 // A node-valued parameter: a NODE pointer, a link, or a node named by a
 // string. Null when unset or unknown.
@@ -304,33 +307,16 @@ float optionFlt(const char* name, float fallback);
 bool optionBool(const char* name, bool fallback);
 const char* optionStr(const char* name, const char* fallback);
 
-// Traces a ray as AiTrace does. For camera rays, `aovs` (may be null)
-// receives the composited values of the first `naovs` registered channels,
-// three floats each. `hs` is the scene to trace (null: the current one),
-// `tid` the render thread (-1: find out).
-bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
-              const HostScene* hs = nullptr, int tid = -1);
-// The same on the calling thread's state `ts` (threadState()), for callers
-// that hold it already.
-// `first`, when not null, is the first segment of a ray without a parent
-// shading point as intersectFirstSegments traced it.
-bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
-                size_t naovs, const HostScene* hs, int tid, const RTCRayHit* first = nullptr);
-
-// Intersects the first segments of `n` rays without a parent shading point
-// (camera rays) in one tight loop, the same segments that traceRayOn would
-// trace first: consecutive intersections then overlap in the processor
-// rather than each waiting behind the shading of the one before. traced[i]
-// tells on entry whether ray i is wanted, on return whether hits[i] holds
-// its segment (a wanted ray that is not traced is one that traceRayOn
-// would not trace either).
-void intersectFirstSegments(const HostScene* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
-                            bool* traced);
 
 // Offsets a point off a surface with geometric normal `ng` (unit) to the
 // side that `dir` leaves by, far enough that the surface is not hit again.
 // `reach` is the length of the ray that found the point (origin distance
 // from the world origin plus the hit distance), which bounds its error.
 AtPoint offsetOrigin(const AtPoint& p, const AtVector& ng, const AtVector& dir, float reach);
+// The reach of a hit point's ray, as offsetOrigin takes it.
+inline float reachOf(const AtShaderGlobals* sg) {
+  const float o = std::fabs(sg->Ro.x) + std::fabs(sg->Ro.y) + std::fabs(sg->Ro.z);
+  return o + static_cast<float>(sg->Rl);
+}
 
 }  // namespace host

@@ -55,6 +55,7 @@
 #include "session/core.h"
 #include "system/guards.h"
 #include "scene/search_paths.h"
+#include "render_host.h"
 
 namespace {
 
@@ -895,7 +896,7 @@ class Loader {
 namespace host {
 
 bool loadSceneString(const std::string& text, const std::string& name) {
-  if (!AiUniverseIsActive()) {
+  if (!universeOrNull()) {
     AiMsgError("%s: no active session", name.c_str());
     return false;
   }

@@ -1,5 +1,6 @@
 // The output channel (AOV) registry: what shaders register, in order.
 #include "session/core.h"
+#include "render_host.h"
 
 bool AiAOVRegister(const char* name, int type, int blend_mode) {
   if (!name || !*name) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "render_api.h"
-#include "render_host.h"
+#include "system/log.h"
 
 // ---------------------------------------------------------------------------
 // Arrays: one flat block of `nelements * nkeys` values of one type.

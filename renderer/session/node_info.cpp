@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "session/core.h"
+#include "render_host.h"
 
 namespace host {
 

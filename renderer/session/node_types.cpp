@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "session/core.h"
+#include "render_host.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ void registerBuiltinTypes() {
 }
 
 bool registerNodeType(const AtNodeLib& lib, const std::string& source) {
-  if (!AiUniverseIsActive()) {
+  if (!universeOrNull()) {
     AiMsgError("node types can only be registered inside a session");
     return false;
   }

@@ -17,6 +17,7 @@
 #include <OpenImageIO/filesystem.h>
 
 #include "session/core.h"
+#include "render_host.h"
 
 namespace {
 

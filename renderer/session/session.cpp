@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "session/core.h"
+#include "render_host.h"
 
 struct AtNodeIterator {
   std::vector<AtNode*> nodes;

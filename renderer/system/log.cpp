@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "session/core.h"
+#include "render_host.h"
 
 namespace {
 

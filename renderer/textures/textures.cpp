@@ -32,6 +32,7 @@
 #include "system/guards.h"
 #include "textures/image_io.h"
 #include "scene/search_paths.h"
+#include "render_host.h"
 
 
 // ---------------------------------------------------------------------------

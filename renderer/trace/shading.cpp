@@ -10,6 +10,7 @@
 
 #include "system/guards.h"
 #include "scene/scene_build.h"
+#include "render_host.h"
 
 namespace host {
 

@@ -13,6 +13,7 @@
 #include "lighting/integrators.h"
 #include "lighting/lights.h"
 #include "scene/scene_build.h"
+#include "trace/trace.h"
 #include "subsurface/sss.h"
 
 namespace host {
@@ -261,17 +262,6 @@ constexpr float kMinTransmission = 1e-6f;
 int threadIndex() {
   const int i = tbb::this_task_arena::current_thread_index();
   return i < 0 ? 0 : i;
-}
-
-// Scale of the error of a hit point: how far its ray reached.
-float reachOf(const AtShaderGlobals* sg) {
-  const float o = std::fabs(sg->Ro.x) + std::fabs(sg->Ro.y) + std::fabs(sg->Ro.z);
-  return o + static_cast<float>(sg->Rl);
-}
-
-const HostScene* sceneFor(const AtShaderGlobals* psg) {
-  if (psg && psg->ctx && psg->ctx->scene) return psg->ctx->scene;
-  return currentScene();
 }
 
 unsigned rayMask(unsigned type) {
@@ -728,7 +718,7 @@ bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
 
 namespace host {
 
-AtRGB traceShadow(const AtPoint& from, const AtPoint& target, const AtShaderGlobals* psg) {
+AtRGB shadowTransmission(const AtPoint& from, const AtPoint& target, const AtShaderGlobals* psg) {
   const AtRGB white{1.0f, 1.0f, 1.0f}, black{0.0f, 0.0f, 0.0f};
   const HostScene* hs = sceneFor(psg);
   if (!hs || !hs->scene) return white;

@@ -1,0 +1,14 @@
+// What the render writes into an image's header about itself.
+#pragma once
+
+#include "render_api.h"
+
+namespace host {
+
+struct ImageHeader;
+
+// Fills what the render knows of an image's header (not the software, the
+// scene file or the render time).
+void fillImageHeader(ImageHeader* header, const AtNode* camera, int aa);
+
+}  // namespace host
