@@ -60,11 +60,12 @@ void viewMatrices(const BuiltinCameraData& d, float worldToCamera[16], float wor
   multiply(worldToNDC, ndcToScreen, worldToScreen);
 }
 
-void fillImageHeader(ImageHeader* h, const AtNode* camera, int aa) {
-  h->aaSamples = aa;
-  h->giDiffuseSamples = optionInt("GI_diffuse_samples", 0);
-  h->giGlossySamples = optionInt("GI_glossy_samples", 0);
-  h->giRefractionSamples = optionInt("GI_refraction_samples", 0);
+void fillImageHeader(ImageHeader* h, const RenderContext& ctx) {
+  const AtNode* camera = ctx.camera;
+  h->aaSamples = ctx.settings.aaSamples;
+  h->giDiffuseSamples = ctx.settings.giDiffuseSamples;
+  h->giGlossySamples = ctx.settings.giGlossySamples;
+  h->giRefractionSamples = ctx.settings.giRefractionSamples;
   h->lightSamples.clear();
   for (const auto& n : universe().nodes)
     if (n->entry && n->entry->kind == AI_NODE_LIGHT && n->paramIndex("samples") >= 0)

@@ -6,9 +6,10 @@
 namespace host {
 
 struct ImageHeader;
+struct RenderContext;
 
 // Fills what the render knows of an image's header (not the software, the
 // scene file or the render time).
-void fillImageHeader(ImageHeader* header, const AtNode* camera, int aa);
+void fillImageHeader(ImageHeader* header, const RenderContext& ctx);
 
 }  // namespace host

@@ -31,11 +31,13 @@
 #include <new>
 #include <thread>
 
-#include "system/guards.h"
 #include "film/image_header.h"
 #include "scene/scene_build.h"
 #include "trace/trace.h"
 #include "render_host.h"
+#include "system/stack_guard.h"
+#include "trace/ray_range.h"
+#include "scene/render_context.h"
 
 namespace host {
 
@@ -52,7 +54,7 @@ bool prepareScene() {
   }
   boundOptions(AiUniverseGetOptions());
   initializeAndUpdateNodes();
-  return buildScene();
+  return buildRenderContext();
 }
 
 namespace {
@@ -98,7 +100,7 @@ struct Setup {
   float radius = 0.5f;  // filter support, pixels
   int margin = 0;       // pixels around a bucket whose samples reach into it
   size_t nch = 0;       // output channels
-  int bucket = 64;
+  int bucket = 0;       // pixels per side
 };
 
 // Where the pixels of a bucket go: the planes of a rectangle of the full
@@ -206,7 +208,7 @@ inline void sampleOffset(PixelRandom& rng, int i, int j, int aa, float invAA, fl
 
 // One camera sample at film position (fx, fy) in pixels. Returns false when
 // its colour or alpha is not finite.
-inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, int px, int py,
+inline bool cameraSample(const Setup& rs, const RenderContext* hs, ThreadState& ts, int px, int py,
                          float fx, float fy, int tid, float* rgba, float* aovs) {
   AtRay ray;
   if (!makeCameraRay(rs, px, py, fx, fy, tid, &ray)) {
@@ -224,7 +226,7 @@ inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, 
 // row of a bucket:
 // the camera rays of the row are made and their first segments intersected
 // together, then the samples are shaded in pixel order as one by one.
-void renderRowCentres(const Setup& rs, const HostScene* hs, ThreadState& ts, int tid, int py,
+void renderRowCentres(const Setup& rs, const RenderContext* hs, ThreadState& ts, int tid, int py,
                       int bx0, int bx1, const Film& film, BucketCounts* counts) {
   constexpr int kBatch = 64;
   AtRay rays[kBatch];
@@ -266,7 +268,7 @@ void renderRowCentres(const Setup& rs, const HostScene* hs, ThreadState& ts, int
 // summed on its own and written straight to the image. The sums run in the
 // same order as in the general path below, so the result is the same bit
 // for bit.
-void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int tid, int bx0,
+void renderBucketBox(const Setup& rs, const RenderContext* hs, ThreadState& ts, int tid, int bx0,
                      int by0, int bx1, int by1, const Film& film, BucketCounts* counts) {
   const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
   static thread_local std::vector<float> sum, values;
@@ -311,7 +313,7 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
   }
 }
 
-void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx1, int by1,
+void renderBucket(const Setup& rs, const RenderContext* hs, int bx0, int by0, int bx1, int by1,
                   const Film& film, BucketCounts* result) {
   // Counted locally: neighbouring buckets' counts share cache lines.
   BucketCounts local;
@@ -464,22 +466,21 @@ bool resolveRegion(int xres, int yres, const int bounds[4], int region[4], std::
 
 namespace {
 
-// The render settings from the options: resolution and region, samples,
+// The render's set-up from its context: resolution and region, samples,
 // ray differentials, camera, filter and bucket size. False (after logging
 // why) when the render cannot run.
-bool setupFromOptions(Setup* rs) {
-  rs->xres = optionInt("xres", 320);
-  rs->yres = optionInt("yres", 240);
+bool setupFromContext(const RenderContext& ctx, Setup* rs) {
+  const RenderSettings& settings = ctx.settings;
+  rs->xres = settings.xres;
+  rs->yres = settings.yres;
   if (rs->xres < 1 || rs->yres < 1 || rs->xres > 65536 || rs->yres > 65536) {
     AiMsgError("render: resolution %dx%d is not usable", rs->xres, rs->yres);
     return false;
   }
   {
-    const int bounds[4] = {optionInt("region_min_x", -1), optionInt("region_min_y", -1),
-                           optionInt("region_max_x", -1), optionInt("region_max_y", -1)};
     int region[4];
     std::string why;
-    if (!resolveRegion(rs->xres, rs->yres, bounds, region, &why)) {
+    if (!resolveRegion(rs->xres, rs->yres, settings.region, region, &why)) {
       AiMsgError("render: %s", why.c_str());
       return false;
     }
@@ -490,20 +491,16 @@ bool setupFromOptions(Setup* rs) {
   }
   rs->dsx = 2.0f / static_cast<float>(rs->xres);
   rs->dsy = 2.0f / static_cast<float>(rs->yres);
-  rs->aa = optionInt("AA_samples", 1);
-  if (rs->aa < 1) {
-    AiMsgWarning("render: AA_samples %d is below 1; using 1", rs->aa);
-    rs->aa = 1;
-  }
-  rs->seed = optionInt("AA_seed", 0);
+  rs->aa = settings.aaSamples;
+  rs->seed = settings.aaSeed;
   rs->diffScale = g_rayDifferentials.load(std::memory_order_relaxed)
                      ? std::max(0.125f, 1.0f / static_cast<float>(rs->aa))
                      : 0.0f;
   rs->ddsx = rs->dsx * rs->diffScale;
   rs->ddsy = rs->dsy * rs->diffScale;
-  AtNode* camera = findRenderCamera();
+  AtNode* camera = ctx.camera;
   if (!camera) {
-    AiMsgError("render: the scene has no camera");
+    AiMsgError("%s", ctx.cameraError.c_str());
     return false;
   }
   rs->camera = camera;
@@ -513,22 +510,12 @@ bool setupFromOptions(Setup* rs) {
     AiMsgError("render: camera '%s' makes no rays", camera->name.c_str());
     return false;
   }
-  const std::string filter = optionStr("filter", "box");
-  if (filter == "gaussian") {
-    float width = optionFlt("filter_width", 2.0f);
-    if (!(width > 0.0f) || !std::isfinite(width)) {
-      AiMsgWarning("render: filter_width %g is not positive; using 2", static_cast<double>(width));
-      width = 2.0f;
-    }
+  if (settings.filter == PixelFilter::Gaussian) {
     rs->gaussian = true;
-    rs->radius = 0.5f * std::min(width, 64.0f);
+    rs->radius = 0.5f * std::min(settings.filterWidth, 64.0f);
     rs->margin = static_cast<int>(std::ceil(rs->radius - 0.5f));
-  } else if (filter != "box") {
-    AiMsgWarning("render: unknown filter '%s'; using box", filter.c_str());
   }
-  rs->bucket = optionInt("bucket_size", 64);
-  if (rs->bucket < 1) rs->bucket = 64;
-  rs->bucket = std::min(rs->bucket, kMaxBucketSize);
+  rs->bucket = settings.bucketSize;
   return true;
 }
 
@@ -705,7 +692,7 @@ struct ErrorsCountedAtEnd {
   ~ErrorsCountedAtEnd() { g_errorsBefore = host::errorCount() - outputErrorCount(); }
 };
 
-bool abortsOnError() { return optionBool("abort_on_error", true); }
+bool abortsOnError() { return readSettings(currentOptions()).abortOnError; }
 bool stopForErrors(bool abort) {
   if (!abort || newErrors() == 0) return false;
   AiMsgInfo("render: stopped by an error; nothing is written (options.abort_on_error is on; "
@@ -732,16 +719,16 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   const bool abort = abortsOnError();
   if (stopForErrors(abort)) return false;
   if (!prepareScene()) return false;
-  const HostScene* hs = currentScene();
+  const RenderContext* hs = currentContext();
   if (control.beforeTracing && !control.beforeTracing()) return false;
   if (stopForErrors(abort)) return false;
   const auto prepared = std::chrono::steady_clock::now();
 
   // 1. The settings, from the options.
   Setup rs;
-  if (!setupFromOptions(&rs)) return false;
+  if (!setupFromContext(*hs, &rs)) return false;
   if (!cameraRaysTraceable(rs)) return false;
-  int threads = optionInt("threads", 0);
+  int threads = hs->settings.threads;
   if (threads <= 0) threads = tbb::info::default_concurrency();
 
   // 2. The output planes.
@@ -765,7 +752,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     return f;
   };
   const Film whole = streaming ? Film() : filmOf(*image);
-  fillImageHeader(&image->header, rs.camera, rs.aa);
+  fillImageHeader(&image->header, *hs);
 
   // 3. The buckets of the full image's grid that the region touches, in the
   //    full image's order.

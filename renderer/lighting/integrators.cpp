@@ -64,7 +64,7 @@ AtRGB integrateDiffuse(const AtVector* N, AtShaderGlobals* sg, float roughness) 
   const AtVector n = AiV3Normalize(*N);
   if (AiV3IsZero(n) || !AiIsFinite(n)) return black;
   const OrenNayarLobe lobe = makeOrenNayarLobe(n, -sg->Rd, roughness);
-  const HostScene* hs = sg->ctx ? sg->ctx->scene : nullptr;
+  const RenderContext* hs = sg->ctx ? sg->ctx->scene : nullptr;
   // Directions below the geometric surface of an opaque shape would leave
   // through its far side (a bent normal leans towards it).
   const bool farSideDark = onOpaqueShape(sg);

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "system/guards.h"
 #include "lighting/integrators.h"
 #include "trace/samplers.h"
 #include "scene/scene_build.h"
@@ -33,7 +32,6 @@ constexpr float kFar = 1e8f;
 // ---------------------------------------------------------------------------
 // Light nodes
 // ---------------------------------------------------------------------------
-std::atomic<unsigned> g_lightEpoch{1};
 
 void commonParams(AtList* p) {
   AiNodeParamRGB(p, -1, "color", 1.0f, 1.0f, 1.0f);
@@ -147,7 +145,6 @@ void lightUpdate(AtNode* node, AtParamValue*) {
       break;
   }
   node->hostData = d;
-  g_lightEpoch.fetch_add(1, std::memory_order_relaxed);
 }
 
 void lightFinish(AtNode*) {}
@@ -173,76 +170,24 @@ const LightData* lightData(const AtNode* node) {
                                              : nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// The light list: rebuilt when a light has been updated or the universe has
-// changed, kept until the session ends.
-// ---------------------------------------------------------------------------
-struct LightCache {
-  std::mutex mutex;
-  std::atomic<const LightList*> current{nullptr};
-  std::vector<std::unique_ptr<LightList>> lists;  // every list handed out this session
-  const Universe* hooked = nullptr;
-};
-LightCache g_cache;
-const LightList g_noLights{};
+}  // namespace
 
-const LightList& rebuildLights() {
-  Universe* u = universeOrNull();
-  if (!u) return g_noLights;
-  std::lock_guard<std::mutex> lock(g_cache.mutex);
-  const unsigned epoch = g_lightEpoch.load(std::memory_order_relaxed);
-  const LightList* cur = g_cache.current.load(std::memory_order_acquire);
-  if (cur && cur->epoch == epoch && cur->universe == u) return *cur;
-  auto list = std::make_unique<LightList>();
-  list->epoch = epoch;
-  list->universe = u;
-  for (const auto& n : u->nodes) {
+void collectLights(const Universe& u, std::vector<std::shared_ptr<const LightData>>* lights,
+                   SkyDome* sky) {
+  lights->clear();
+  *sky = SkyDome();
+  for (const auto& n : u.nodes) {
     if (!lightData(n.get())) continue;
     auto d = std::static_pointer_cast<const LightData>(n->hostData);
     if (!d->usable || (d->diffuse == 0.0f && d->specular == 0.0f)) continue;
     if (d->kind == LightKind::Skydome) {
-      list->skyRadiance += d->radiance;
-      list->hasSky = true;
-      list->skyDiffuse = list->skyDiffuse || d->diffuse != 0.0f;
-      list->skySpecular = list->skySpecular || d->specular != 0.0f;
+      sky->radiance += d->radiance;
+      sky->present = true;
+      sky->diffuse = sky->diffuse || d->diffuse != 0.0f;
+      sky->specular = sky->specular || d->specular != 0.0f;
     }
-    list->lights.push_back(std::move(d));
+    lights->push_back(std::move(d));
   }
-  if (g_cache.hooked != u) {
-    g_cache.hooked = u;
-    u->endHooks.push_back([] {
-      std::lock_guard<std::mutex> l(g_cache.mutex);
-      g_cache.current.store(nullptr, std::memory_order_release);
-      g_cache.lists.clear();
-      g_cache.hooked = nullptr;
-    });
-  }
-  const LightList* out = list.get();
-  g_cache.lists.push_back(std::move(list));
-  g_cache.current.store(out, std::memory_order_release);
-  return *out;
-}
-
-}  // namespace
-
-const LightList& currentLights() {
-  const LightList* cur = g_cache.current.load(std::memory_order_acquire);
-  if (cur && cur->epoch == g_lightEpoch.load(std::memory_order_relaxed) &&
-      cur->universe == universeOrNull())
-    return *cur;
-  return rebuildLights();
-}
-
-AtRGB skydomeRadiance(const AtVector&, unsigned rayType) {
-  if (rayType & (AI_RAY_DIFFUSE | AI_RAY_GLOSSY | AI_RAY_SHADOW)) return AtRGB{0.0f, 0.0f, 0.0f};
-  const LightList& l = currentLights();
-  return l.hasSky ? l.skyRadiance : AtRGB{0.0f, 0.0f, 0.0f};
-}
-
-bool skydomeLightsRays(unsigned rayType) {
-  if (!(rayType & (AI_RAY_DIFFUSE | AI_RAY_GLOSSY))) return false;
-  const LightList& l = currentLights();
-  return ((rayType & AI_RAY_DIFFUSE) && l.skyDiffuse) || ((rayType & AI_RAY_GLOSSY) && l.skySpecular);
 }
 
 void registerLightTypes() {
@@ -263,7 +208,7 @@ struct LightLoop {
   const AtShadingContext* ctx = nullptr;
   bool active = false;
 
-  const LightList* list = nullptr;
+  const std::vector<std::shared_ptr<const LightData>>* lights = nullptr;
   size_t light = 0;   // index of the current light
   int sample = 0;     // samples of the current light drawn so far
   int count = -1;     // samples of the current light; -1 before it starts
@@ -406,7 +351,9 @@ void AiLightsPrepare(AtShaderGlobals* sg) {
   l.sg = sg;
   l.ctx = sg->ctx;
   l.active = true;
-  l.list = &host::currentLights();
+  static const std::vector<std::shared_ptr<const host::LightData>> none;
+  const host::RenderContext* ctx = host::contextOf(sg);
+  l.lights = ctx ? &ctx->lights : &none;
   l.light = 0;
   l.sample = 0;
   l.count = -1;
@@ -425,7 +372,7 @@ bool AiLightsGetSample(AtShaderGlobals* sg) {
   if (!sg) return false;
   host::LightLoop* l = host::ownLoop(sg);
   if (!l) return false;
-  const auto& lights = l->list->lights;
+  const auto& lights = *l->lights;
   while (l->light < lights.size()) {
     const host::LightData& d = *lights[l->light];
     if (l->count < 0) {

@@ -1,6 +1,6 @@
 // Lights: their host data, the geometry of quad lights and the weights of
-// the light loop, as small pure functions; and the lookups that tracing
-// needs (the skydome seen by rays that leave the scene).
+// the light loop, as small pure functions; and the lights of a universe,
+// collected into the render context.
 //
 // Units: a point light has radiant intensity color × intensity ×
 // 2^exposure (W/sr, falling off with the inverse square of the distance); a
@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "scene/render_context.h"
 #include "session/core.h"
 
 namespace host {
@@ -164,29 +165,9 @@ struct LightData {
   bool usable = false;                // false: the light gives no light
 };
 
-// The lights of the current universe, in creation order, as last updated.
-struct LightList {
-  std::vector<std::shared_ptr<const LightData>> lights;
-  AtRGB skyRadiance{0.0f, 0.0f, 0.0f};  // sum of the skydomes
-  bool hasSky = false;
-  bool skyDiffuse = false, skySpecular = false;  // a skydome with that weight above 0
-  unsigned epoch = 0;
-  const Universe* universe = nullptr;
-};
-const LightList& currentLights();
-
-// What the skydomes show to a ray of type `rayType` that leaves the scene
-// in direction `dir`, when no background shader is set. Diffuse and glossy
-// rays see black: the light loop already gathers the skydome's light for
-// the points they leave from.
-AtRGB skydomeRadiance(const AtVector& dir, unsigned rayType);
-
-// True when the light loop already brings a skydome's light to the points
-// that rays of `rayType` leave from (diffuse rays when a skydome has a
-// diffuse weight, glossy rays when it has a specular one). Such rays see
-// black where they leave the scene, also with a background shader: the sky
-// is counted once, through light sampling. Camera, mirror and refraction
-// rays see the background, or without one the skydome.
-bool skydomeLightsRays(unsigned rayType);
+// The lights of `u` that give light, in creation order, as last updated,
+// and the skydomes among them summed for the rays that leave the scene.
+void collectLights(const Universe& u, std::vector<std::shared_ptr<const LightData>>* lights,
+                   SkyDome* sky);
 
 }  // namespace host

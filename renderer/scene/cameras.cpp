@@ -40,7 +40,8 @@ void frameFrom(AtNode* node, BuiltinCameraData* d) {
   d->forward = fwd;
   d->right = right;
   d->up = AiV3Cross(right, fwd);
-  const int xres = optionInt("xres", 320), yres = optionInt("yres", 240);
+  const RenderSettings settings = readSettings(currentOptions());
+  const int xres = settings.xres, yres = settings.yres;
   d->yScale = xres > 0 && yres > 0 ? static_cast<float>(yres) / static_cast<float>(xres) : 1.0f;
 }
 
@@ -121,26 +122,27 @@ const BuiltinCameraData* builtinCameraData(const AtNode* camera) {
   return static_cast<const BuiltinCameraData*>(camera->cameraData);
 }
 
-AtNode* findRenderCamera() {
+AtNode* findRenderCamera(std::string* why) {
   Universe& u = universe();
   if (u.options) {
     const int i = u.options->paramIndex("camera");
     AtNode* cam = nodeParameter(u.options, "camera");
     if (cam) {
       if (cam->entry && cam->entry->kind == AI_NODE_CAMERA) return cam;
-      AiMsgError("options.camera '%s' is not a camera", cam->name.c_str());
+      *why = "options.camera '" + cam->name + "' is not a camera";
       return nullptr;
     }
     if (i >= 0 && u.options->entry->params[i]->type == AI_TYPE_STRING) {
       const char* name = u.options->values[i].STR;
       if (name && *name) {
-        AiMsgError("options.camera names '%s', which is not in the scene", name);
+        *why = std::string("options.camera names '") + name + "', which is not in the scene";
         return nullptr;
       }
     }
   }
   for (const auto& n : u.nodes)
     if (n->entry && n->entry->kind == AI_NODE_CAMERA) return n.get();
+  *why = "render: the scene has no camera";
   return nullptr;
 }
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "session/core.h"
-#include "system/guards.h"
 #include "scene/search_paths.h"
+#include "file_checks.h"
 
 namespace host {
 namespace {
@@ -326,7 +326,7 @@ void objMeshUpdate(AtNode* node, AtParamValue* /*params*/) {
   }
   *loaded = path;  // tried once per name, whether or not it could be read
   std::vector<std::string> looked;
-  const std::string found = findInput(path, "procedural_searchpath", &looked);
+  const std::string found = findInput(path, SearchPath::Procedurals, &looked);
   if (found.empty()) {
     fail(node, path, lookedInText(looked));
     return;

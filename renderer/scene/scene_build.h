@@ -12,6 +12,7 @@
 #include "session/core.h"
 #include "fast_math.h"
 #include "orthonormal_basis.h"
+#include "scene/render_context.h"
 #include "trace/shading.h"
 
 namespace host {
@@ -214,8 +215,9 @@ void normalDifferentials(const AtShaderGlobals* sg, AtVector* dNdx, AtVector* dN
 // ---------------------------------------------------------------------------
 // Cameras
 // ---------------------------------------------------------------------------
-// Finds the render camera: the options' "camera", else the first camera node.
-AtNode* findRenderCamera();
+// Finds the render camera: the options' "camera", else the first camera
+// node; null with the reason in `why` when there is none.
+AtNode* findRenderCamera(std::string* why);
 
 // The frame of a built-in camera (persp_camera, ortho_camera), kept as its
 // camera data and refreshed in Update. Its rays are made here, inline, so
@@ -267,46 +269,6 @@ const BuiltinCameraData* builtinCameraData(const AtNode* camera);
 // The view matrices of a built-in camera's frame, as ImageHeader holds them.
 void viewMatrices(const BuiltinCameraData& d, float worldToCamera[16], float worldToNDC[16],
                   float worldToScreen[16]);
-
-// ---------------------------------------------------------------------------
-// The scene
-// ---------------------------------------------------------------------------
-struct HostScene {
-  RTCDevice device = nullptr;
-  RTCScene scene = nullptr;
-  std::vector<std::shared_ptr<ShapeData>> shapes;  // keeps the geometry alive
-  std::vector<const ShapeData*> byGeomID;
-  AtNode* background = nullptr;
-  unsigned totalDepth = 10;
-  int samplingSeed = 0;  // AA_seed, mixed into every shading sampler's seed
-  AovTable aovTable;
-
-  HostScene() = default;
-  ~HostScene();
-  HostScene(const HostScene&) = delete;
-  HostScene& operator=(const HostScene&) = delete;
-};
-
-// Builds the scene of the current universe (nodes already updated).
-bool buildScene();
-// The scene of the current universe, null before prepareScene.
-const HostScene* currentScene();
-// The scene a shading point is traced in: its context's, or for a point
-// set up by hand (no context) the current one.
-inline const HostScene* sceneFor(const AtShaderGlobals* sg) {
-  if (sg && sg->ctx && sg->ctx->scene) return sg->ctx->scene;
-  return currentScene();
-}
-
-// A node-valued parameter: a NODE pointer, a link, or a node named by a
-// string. Null when unset or unknown.
-AtNode* nodeParameter(const AtNode* node, const char* name);
-// Typed option lookups with a fallback for parameters the options lack.
-int optionInt(const char* name, int fallback);
-float optionFlt(const char* name, float fallback);
-bool optionBool(const char* name, bool fallback);
-const char* optionStr(const char* name, const char* fallback);
-
 
 // Offsets a point off a surface with geometric normal `ng` (unit) to the
 // side that `dir` leaves by, far enough that the surface is not hit again.

@@ -53,9 +53,9 @@
 #include <zlib.h>
 
 #include "session/core.h"
-#include "system/guards.h"
 #include "scene/search_paths.h"
 #include "render_host.h"
+#include "file_checks.h"
 
 namespace {
 

@@ -115,9 +115,11 @@ void setSceneFolder(const std::string& sceneFile) {
 
 const std::string& sceneFolder() { return g_sceneFolder; }
 
-std::string findInput(const std::string& name, const char* searchOption,
-                      std::vector<std::string>* looked) {
-  return resolveInputPath(name, optionStr(searchOption, ""), g_sceneFolder, looked);
+std::string findInput(const std::string& name, SearchPath kind, std::vector<std::string>* looked) {
+  const RenderSettings settings = readSettings(currentOptions());
+  const std::string& paths = kind == SearchPath::Textures ? settings.textureSearchpath
+                                                          : settings.proceduralSearchpath;
+  return resolveInputPath(name, paths.c_str(), g_sceneFolder, looked);
 }
 
 }  // namespace host

@@ -18,12 +18,14 @@ std::string resolveInputPath(const std::string& name, const std::string& searchP
 // "not found (looked for A, B, C)".
 std::string lookedInText(const std::vector<std::string>& looked);
 
+// Which of the options' search paths a file is looked for along.
+enum class SearchPath { Textures, Procedurals };  // texture_searchpath, procedural_searchpath
+
 // The folder of the scene file loaded last ("-", standard input: the
-// working folder), and a path found with the options' `searchOption`
-// ("texture_searchpath" or "procedural_searchpath") and that folder.
+// working folder), and a path found along the options' search path `kind`
+// and that folder.
 void setSceneFolder(const std::string& sceneFile);
 const std::string& sceneFolder();
-std::string findInput(const std::string& name, const char* searchOption,
-                      std::vector<std::string>* looked);
+std::string findInput(const std::string& name, SearchPath kind, std::vector<std::string>* looked);
 
 }  // namespace host

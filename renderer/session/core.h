@@ -130,6 +130,10 @@ struct AtNode {
   UserParam* userParam(const std::string& param) const;
 };
 
+namespace host {
+struct RenderContext;
+}
+
 // ---------------------------------------------------------------------------
 // The universe: one per session.
 // ---------------------------------------------------------------------------
@@ -154,10 +158,11 @@ struct Universe {
   std::vector<std::string> pluginPaths;  // real paths already loaded
 
   bool prepared = false;  // scene built for tracing
-  void* scene = nullptr;  // host scene (see trace.cpp)
+  // What a render reads, built by scene preparation (render_context.h).
+  std::shared_ptr<host::RenderContext> context;
 
   // Run by AiEnd after every node has finished and before the nodes are
-  // destroyed, last registered first (for example to release `scene`).
+  // destroyed, last registered first (for example to release `context`).
   std::vector<std::function<void()>> endHooks;
 };
 
@@ -233,6 +238,10 @@ const std::vector<std::string>& enumNames(const ParamSlot& slot);
 // shape's shader or the background naming a light, say); empty when it can.
 std::string nodeParamMismatch(const AtNode* node, const std::string& param,
                               const AtNode* target);
+
+// A node-valued parameter: a NODE pointer, a link, or a node named by a
+// string. Null when unset or unknown.
+AtNode* nodeParameter(const AtNode* node, const char* name);
 
 // Types whose parameters can be driven by a link.
 bool linkableType(int type);

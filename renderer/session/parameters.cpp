@@ -328,3 +328,22 @@ void AiNodeSetMatrix(AtNode* node, const char* param, AtMatrix matrix) {
     }
   });
 }
+
+namespace host {
+
+AtNode* nodeParameter(const AtNode* node, const char* name) {
+  const int i = node ? node->paramIndex(name) : -1;
+  if (i < 0) return nullptr;
+  if (node->links[i].src) return node->links[i].src;
+  switch (node->entry->params[i]->type) {
+    case AI_TYPE_NODE:
+    case AI_TYPE_POINTER: return static_cast<AtNode*>(node->values[i].PTR);
+    case AI_TYPE_STRING: {
+      const char* s = node->values[i].STR;
+      return s && *s ? AiNodeLookUpByName(s) : nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
+}  // namespace host

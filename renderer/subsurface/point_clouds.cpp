@@ -20,9 +20,10 @@
 #include "lighting/lights.h"
 #include "trace/samplers.h"
 #include "scene/scene_build.h"
-#include "system/guards.h"
 #include "trace/shading.h"
 #include "render_host.h"
+#include "system/saturate.h"
+#include "system/stack_guard.h"
 
 bool AiShaderGlobalsFromSSS(const AtShaderGlobals* sg) {
   return sg && sg->ctx ? sg->ctx->fromSSS : false;
@@ -56,7 +57,7 @@ struct CloudSite {
 
 struct Cloud {
   const ShapeData* shape = nullptr;
-  const HostScene* scene = nullptr;
+  const RenderContext* scene = nullptr;
   std::once_flag layoutOnce;
   float spacing = 0.0f;
   std::vector<CloudSite> sites;  // tree order
@@ -88,7 +89,7 @@ struct CloudCache {
 };
 thread_local CloudCache t_cloudCache;
 
-Cloud* findCloud(const HostScene* hs, const AtNode* node) {
+Cloud* findCloud(const RenderContext* hs, const AtNode* node) {
   const uint64_t serial = g_clouds.serial.load(std::memory_order_acquire);
   CloudCache& cache = t_cloudCache;
   if (cache.serial == serial && cache.node == node && cache.cloud && cache.cloud->scene == hs)
@@ -117,9 +118,9 @@ Cloud* findCloud(const HostScene* hs, const AtNode* node) {
 
 std::atomic<size_t> g_maxCloudPoints{sss::kMaxCloudPoints};
 
-float cloudSpacing(const AtNode* node, double area, size_t* count) {
+float cloudSpacing(float setting, const AtNode* node, double area, size_t* count) {
   const size_t most = g_maxCloudPoints.load(std::memory_order_relaxed);
-  float h = optionFlt("sss_sample_spacing", 0.1f);
+  float h = setting;
   if (!(h > 0.0f) || !std::isfinite(h)) {
     AiMsgWarning("sss_sample_spacing %g is not a positive number; the point cloud of '%s' uses 0.1",
                  static_cast<double>(h), node->name.c_str());
@@ -146,8 +147,8 @@ float cloudSpacing(const AtNode* node, double area, size_t* count) {
 // stratified along a curve that keeps neighbours together, across small
 // triangles and within large ones alike, and each stands for an equal
 // share of the area.
-void layoutMesh(const ShapeData& s, std::vector<AtPoint>* P, std::vector<float>* A,
-                std::vector<CloudSite>* sites, float* spacing) {
+void layoutMesh(const ShapeData& s, float setting, std::vector<AtPoint>* P,
+                std::vector<float>* A, std::vector<CloudSite>* sites, float* spacing) {
   const size_t nt = s.triangleCount();
   std::vector<double> areas(nt, 0.0);
   std::vector<AtPoint> centroid(nt);
@@ -172,7 +173,7 @@ void layoutMesh(const ShapeData& s, std::vector<AtPoint>* P, std::vector<float>*
   }
   if (!(total > 0.0)) return;
   size_t n = 0;
-  *spacing = cloudSpacing(s.node, total, &n);
+  *spacing = cloudSpacing(setting, s.node, total, &n);
 
   std::vector<std::pair<uint64_t, uint32_t>> order;
   order.reserve(nt);
@@ -345,7 +346,7 @@ std::vector<uint8_t> edgePoints(const PointCells& cells, const std::vector<AtPoi
 
 // Follows the normal `nrm` down from q (within 2h) onto the mesh geomID;
 // false when the ray meets something else or nothing.
-bool dropOntoMesh(const HostScene& hs, unsigned geomID, const AtPoint& q, const AtVector& nrm,
+bool dropOntoMesh(const RenderContext& hs, unsigned geomID, const AtPoint& q, const AtVector& nrm,
                   float h, AtPoint* point, CloudSite* site) {
   RTCRayHit rh;
   rh.ray.org_x = q.x;
@@ -378,7 +379,7 @@ bool dropOntoMesh(const HostScene& hs, unsigned geomID, const AtPoint& q, const 
 // where it was; so does a point near an open edge). Every round moves all
 // points from the same positions, so the result does not depend on the
 // order or on the threads.
-void relaxMesh(const ShapeData& s, const HostScene& hs, float h, double area,
+void relaxMesh(const ShapeData& s, const RenderContext& hs, float h, double area,
                std::vector<AtPoint>* P, std::vector<CloudSite>* sites) {
   // 1. The mesh's geometry in the traced scene.
   const size_t n = P->size();
@@ -433,8 +434,8 @@ float determinant(const Affine& a) {
 // Places the points of a sphere: a spherical Fibonacci set in object space,
 // each point's area scaled by how the shape's matrix stretches the surface
 // there (|det M| |M⁻ᵀ n|).
-void layoutSphere(const ShapeData& s, std::vector<AtPoint>* P, std::vector<float>* A,
-                  std::vector<CloudSite>* sites, float* spacing) {
+void layoutSphere(const ShapeData& s, float setting, std::vector<AtPoint>* P,
+                  std::vector<float>* A, std::vector<CloudSite>* sites, float* spacing) {
   const float det = std::fabs(determinant(s.toWorld));
   auto stretch = [&](const AtVector& n) { return det * AiV3Length(s.normalToWorld.vector(n)); };
   constexpr uint32_t kProbe = 256;
@@ -445,7 +446,7 @@ void layoutSphere(const ShapeData& s, std::vector<AtPoint>* P, std::vector<float
   const double total = objectArea * mean;
   if (!(total > 0.0) || !std::isfinite(total)) return;
   size_t n = 0;
-  *spacing = cloudSpacing(s.node, total, &n);
+  *spacing = cloudSpacing(setting, s.node, total, &n);
   P->reserve(n);
   A->reserve(n);
   sites->assign(n, CloudSite{});
@@ -459,16 +460,17 @@ void layoutSphere(const ShapeData& s, std::vector<AtPoint>* P, std::vector<float
 
 void layoutCloud(Cloud& c) {
   if (!c.shape) return;
+  const float setting = c.scene->settings.sssSampleSpacing;
   std::vector<AtPoint> P;
   std::vector<float> A;
   std::vector<CloudSite> sites;
   if (c.shape->kind == ShapeKind::Mesh) {
-    layoutMesh(*c.shape, &P, &A, &sites, &c.spacing);
+    layoutMesh(*c.shape, setting, &P, &A, &sites, &c.spacing);
     double area = 0.0;
     for (float a : A) area += a;
     relaxMesh(*c.shape, *c.scene, c.spacing, area, &P, &sites);
   } else {
-    layoutSphere(*c.shape, &P, &A, &sites, &c.spacing);
+    layoutSphere(*c.shape, setting, &P, &A, &sites, &c.spacing);
   }
   const std::vector<uint32_t> order = c.tree.build(P, A);
   c.sites.resize(order.size());
@@ -611,7 +613,7 @@ void releaseSubsurfaceClouds() {
 AtRGB AiSSSPointCloudLookupGaussian(const AtShaderGlobals* sg, const AtRGB& radius) {
   const AtRGB black{0.0f, 0.0f, 0.0f};
   if (!sg || !sg->Op || AiShaderGlobalsFromSSS(sg) || host::t_shadingCloud > 0) return black;
-  const host::HostScene* hs = host::sceneFor(sg);
+  const host::RenderContext* hs = host::contextOf(sg);
   if (!hs) return black;
   host::Cloud* cloud = host::findCloud(hs, sg->Op);
   if (!cloud || !cloud->shape) return black;

@@ -20,7 +20,6 @@
 #include "lighting/lights.h"
 #include "trace/samplers.h"
 #include "scene/scene_build.h"
-#include "system/guards.h"
 #include "trace/shading.h"
 
 namespace host {

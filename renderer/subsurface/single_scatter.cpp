@@ -20,7 +20,6 @@
 #include "lighting/lights.h"
 #include "trace/samplers.h"
 #include "scene/scene_build.h"
-#include "system/guards.h"
 #include "trace/shading.h"
 
 // ---------------------------------------------------------------------------
@@ -58,7 +57,7 @@ float entryPdf(const void* data, const AtVector* w) {
 
 // The nearest surface along a ray, whatever its visibility: the medium's
 // boundary is geometry, not something the ray type may skip.
-bool nearestSurface(const HostScene* hs, const AtPoint& o, const AtVector& d, float tfar,
+bool nearestSurface(const RenderContext* hs, const AtPoint& o, const AtVector& d, float tfar,
                     RayHitInfo* hit) {
   RTCRayHit rh;
   rh.ray.org_x = o.x;
@@ -88,7 +87,7 @@ bool nearestSurface(const HostScene* hs, const AtPoint& o, const AtVector& d, fl
 
 struct ScatterSetup {
   const AtShaderGlobals* sg;
-  const HostScene* hs;
+  const RenderContext* hs;
   AtShadingContext* ctx;  // the context of the entry points' light loops
   AtVector toViewer;      // −T, the refracted view direction reversed
   AtVector viewSide;      // outward normal at the shading point
@@ -181,13 +180,13 @@ AtRGB AiSSSTraceSingleScatter(AtShaderGlobals* sg, AtRGB scattering_color, AtRGB
   using namespace host;
   const AtRGB black{0.0f, 0.0f, 0.0f};
   if (!sg) return black;
-  const HostScene* hs = sceneFor(sg);
+  const RenderContext* hs = contextOf(sg);
   if (!hs || !hs->scene) return black;
   // Shadow rays only ask for opacity; and the loops below trace shadow rays
   // that may cross this surface again, so the depth bounds the nesting.
-  if ((sg->Rt & AI_RAY_SHADOW) || sg->Rr >= hs->totalDepth) return black;
-  const LightList& lights = currentLights();
-  if (lights.lights.empty()) return black;
+  if ((sg->Rt & AI_RAY_SHADOW) || sg->Rr >= hs->settings.totalDepth) return black;
+  const auto& lights = hs->lights;
+  if (lights.empty()) return black;
 
   // The medium: per channel an extinction 1 / mfp and an albedo; a channel
   // without a positive mean free path or albedo does not scatter.
@@ -248,7 +247,7 @@ AtRGB AiSSSTraceSingleScatter(AtShaderGlobals* sg, AtRGB scattering_color, AtRGB
   }
   setup.ctx = &ctx;
 
-  const AtSampler sampler{std::max(1, optionInt("GI_diffuse_samples", 2)), 2};
+  const AtSampler sampler{std::max(1, hs->settings.giDiffuseSamples), 2};
   AtSamplerIterator* it = AiSamplerIterator(&sampler, sg);
   double u[2];
   double sum[3] = {0.0, 0.0, 0.0};
@@ -275,7 +274,7 @@ AtRGB AiSSSTraceSingleScatter(AtShaderGlobals* sg, AtRGB scattering_color, AtRGB
     if (!any) continue;
     const AtPoint X = entry + T * s;
     AtRGB L = black;
-    for (const auto& light : lights.lights)
+    for (const auto& light : lights)
       if (light->diffuse != 0.0f) L += lightAt(setup, X, *light);
     sum[0] += static_cast<double>(w[0]) * L.r;
     sum[1] += static_cast<double>(w[1]) * L.g;

@@ -62,7 +62,7 @@
 
 namespace host {
 
-struct HostScene;
+struct RenderContext;
 
 // Drops every point cloud; the scene build calls it before it builds.
 void releaseSubsurfaceClouds();

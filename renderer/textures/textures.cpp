@@ -29,10 +29,11 @@
 #include <vector>
 
 #include "session/core.h"
-#include "system/guards.h"
 #include "textures/image_io.h"
 #include "scene/search_paths.h"
 #include "render_host.h"
+#include "file_checks.h"
+#include "system/saturate.h"
 
 
 // ---------------------------------------------------------------------------
@@ -192,7 +193,7 @@ struct TextureState {
     // A relative name is looked for along options.texture_searchpath and
     // in the scene file's folder too.
     std::vector<std::string> looked;
-    const std::string found = findInput(name, "texture_searchpath", &looked);
+    const std::string found = findInput(name, SearchPath::Textures, &looked);
     if (found.empty()) {
       lock.unlock();
       reportReason(f, name, lookedInText(looked));

@@ -59,12 +59,13 @@ float length(const AtVector& v) { return AiV3Length(v); }
 
 // How a pixel of the render camera spreads: a width at the camera and an
 // angle per unit of distance.
-void cameraSpread(float* base, float* angle) {
+void cameraSpread(const AtShaderGlobals* sg, float* base, float* angle) {
   *base = 0.0f;
-  *angle = 1.0f / 320.0f;
+  *angle = 1.0f / static_cast<float>(RenderSettings().xres);
   const Universe* u = universeOrNull();
-  if (!u || !u->options) return;
-  const int xres = std::max(1, optionInt("xres", 320));
+  const RenderContext* ctx = contextOf(sg);
+  if (!u || !u->options || !ctx) return;
+  const int xres = std::max(1, ctx->settings.xres);
   *angle = 1.0f / static_cast<float>(xres);  // about a 57 degree view
   const AtNode* cam = nodeParameter(u->options, "camera");
   if (!cam || !cam->entry) return;
@@ -160,7 +161,7 @@ float bumpFootprint(const AtShaderGlobals* sg) {
   for (const AtShaderGlobals* s = sg; s && depth < 16; s = s->psg, ++depth)
     if (s->Rl > 0.0 && s->Rl < AI_BIG) dist += s->Rl;
   float base = 0.0f, angle = std::max(length(sg->dDdx), length(sg->dDdy));
-  if (!(angle > 0.0f) || !std::isfinite(angle)) cameraSpread(&base, &angle);
+  if (!(angle > 0.0f) || !std::isfinite(angle)) cameraSpread(sg, &base, &angle);
   return base + static_cast<float>(dist) * angle;
 }
 

@@ -11,7 +11,7 @@ namespace host {
 uint64_t nextSamplingSeed(const AtShaderGlobals* sg) {
   if (!sg) return globalsSeed(AtShaderGlobals{}, 0);
   const uint64_t call = sg->ctx ? sg->ctx->samplerCalls++ : 0;
-  const int renderSeed = sg->ctx && sg->ctx->scene ? sg->ctx->scene->samplingSeed : 0;
+  const int renderSeed = sg->ctx && sg->ctx->scene ? sg->ctx->scene->settings.aaSeed : 0;
   return globalsSeed(*sg, call, renderSeed);
 }
 

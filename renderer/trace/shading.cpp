@@ -8,9 +8,10 @@
 #include <cstring>
 #include <new>
 
-#include "system/guards.h"
 #include "scene/scene_build.h"
 #include "render_host.h"
+#include "system/saturate.h"
+#include "system/stack_guard.h"
 
 namespace host {
 
@@ -117,7 +118,7 @@ int aovLookup(const AtShaderGlobals* sg, const char* name) {
   // are the registration order, as below.
   const AovTable* table = sg && sg->ctx ? sg->ctx->aovTable : nullptr;
   if (!table)
-    if (const HostScene* hs = currentScene()) table = &hs->aovTable;
+    if (const RenderContext* hs = currentContext()) table = &hs->aovTable;
   if (table) {
     const int i = table->find(name);
     if (i >= 0) return i;

@@ -14,7 +14,7 @@
 
 namespace host {
 
-struct HostScene;
+struct RenderContext;
 
 // ---------------------------------------------------------------------------
 // Scratch memory: a bump allocator made of blocks that are kept for reuse.
@@ -234,7 +234,7 @@ struct AtShadingContext {
   host::AovValues* aovs = nullptr;          // set on camera hits only
   host::Arena* arena = nullptr;             // quick-alloc memory
   const host::AovTable* aovTable = nullptr; // channel lookup snapshot
-  const host::HostScene* scene = nullptr;   // scene being traced
+  const host::RenderContext* scene = nullptr;   // scene being traced
   void* lightLoop = nullptr;                // light loop state of this point
   // Sampling calls made so far on this ray's points; part of every
   // sampler seed, so that successive calls draw different samples.

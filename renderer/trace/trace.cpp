@@ -9,227 +9,15 @@
 
 #include "orthonormal_basis.h"
 #include "trace/differentials.h"
-#include "system/guards.h"
 #include "lighting/integrators.h"
 #include "lighting/lights.h"
 #include "scene/scene_build.h"
 #include "trace/trace.h"
 #include "subsurface/sss.h"
+#include "system/stack_guard.h"
+#include "trace/ray_range.h"
 
 namespace host {
-
-// ---------------------------------------------------------------------------
-// Options and node parameters
-// ---------------------------------------------------------------------------
-namespace {
-const AtNode* optionsNode() {
-  Universe* u = universeOrNull();
-  return u ? u->options : nullptr;
-}
-
-int optionIndex(const char* name) {
-  const AtNode* o = optionsNode();
-  return o ? o->paramIndex(name) : -1;
-}
-}  // namespace
-
-AtNode* nodeParameter(const AtNode* node, const char* name) {
-  const int i = node ? node->paramIndex(name) : -1;
-  if (i < 0) return nullptr;
-  if (node->links[i].src) return node->links[i].src;
-  switch (node->entry->params[i]->type) {
-    case AI_TYPE_NODE:
-    case AI_TYPE_POINTER: return static_cast<AtNode*>(node->values[i].PTR);
-    case AI_TYPE_STRING: {
-      const char* s = node->values[i].STR;
-      return s && *s ? AiNodeLookUpByName(s) : nullptr;
-    }
-    default: return nullptr;
-  }
-}
-
-int optionInt(const char* name, int fallback) {
-  const int i = optionIndex(name);
-  if (i < 0) return fallback;
-  const AtNode* o = optionsNode();
-  const AtParamValue& v = o->values[i];
-  switch (o->entry->params[i]->type) {
-    case AI_TYPE_INT:
-    case AI_TYPE_ENUM: return v.INT;
-    case AI_TYPE_UINT: return static_cast<int>(v.UINT);
-    case AI_TYPE_BYTE: return v.BYTE;
-    case AI_TYPE_BOOLEAN: return v.BOOL ? 1 : 0;
-    case AI_TYPE_FLOAT: return saturatedInt(v.FLT);
-    default: return fallback;
-  }
-}
-
-float optionFlt(const char* name, float fallback) {
-  const int i = optionIndex(name);
-  if (i < 0) return fallback;
-  const AtNode* o = optionsNode();
-  switch (o->entry->params[i]->type) {
-    case AI_TYPE_FLOAT: return o->values[i].FLT;
-    case AI_TYPE_INT: return static_cast<float>(o->values[i].INT);
-    default: return fallback;
-  }
-}
-
-bool optionBool(const char* name, bool fallback) {
-  const int i = optionIndex(name);
-  if (i < 0) return fallback;
-  const AtNode* o = optionsNode();
-  switch (o->entry->params[i]->type) {
-    case AI_TYPE_BOOLEAN: return o->values[i].BOOL;
-    case AI_TYPE_INT: return o->values[i].INT != 0;
-    default: return fallback;
-  }
-}
-
-const char* optionStr(const char* name, const char* fallback) {
-  const int i = optionIndex(name);
-  if (i < 0) return fallback;
-  const AtNode* o = optionsNode();
-  const int type = o->entry->params[i]->type;
-  if (type == AI_TYPE_STRING) return o->values[i].STR ? o->values[i].STR : fallback;
-  if (type == AI_TYPE_ENUM) {
-    const auto& names = o->entry->params[i]->enumNames;
-    const int k = o->values[i].INT;
-    if (k >= 0 && static_cast<size_t>(k) < names.size()) return names[k].c_str();
-  }
-  return fallback;
-}
-
-// ---------------------------------------------------------------------------
-// Scene build
-// ---------------------------------------------------------------------------
-namespace {
-
-void embreeError(void*, RTCError code, const char* text) {
-  AiMsgError("ray tracing kernel error %d: %s", static_cast<int>(code), text ? text : "");
-}
-
-// One device for the process; every scene holds a reference of its own.
-struct DeviceHolder {
-  std::once_flag once;
-  RTCDevice device = nullptr;
-  bool maskSupported = false;
-  ~DeviceHolder() {
-    if (device) rtcReleaseDevice(device);
-  }
-  RTCDevice get() {
-    std::call_once(once, [this] {
-      // The device starts the worker threads that render later.
-      reserveRenderThreadStacks();
-      device = rtcNewDevice(nullptr);
-      if (device) {
-        rtcSetDeviceErrorFunction(device, embreeError, nullptr);
-        maskSupported = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_RAY_MASK_SUPPORTED) != 0;
-      }
-    });
-    return device;
-  }
-};
-DeviceHolder g_device;
-
-}  // namespace
-
-HostScene::~HostScene() {
-  // The scene goes first: its geometry shares the vertex and index buffers
-  // of `shapes`.
-  if (scene) rtcReleaseScene(scene);
-  if (device) rtcReleaseDevice(device);
-}
-
-namespace {
-void refreshSettings(HostScene* hs) {
-  Universe& u = universe();
-  hs->background = nodeParameter(u.options, "background");
-  const int depth = optionInt("GI_total_depth", 10);
-  hs->totalDepth = depth < 0 ? 0u : static_cast<unsigned>(depth);
-  hs->samplingSeed = optionInt("AA_seed", 0);
-  std::lock_guard<std::mutex> lock(u.aovMutex);
-  hs->aovTable.build(u.aovs);
-}
-}  // namespace
-
-bool buildScene() {
-  Universe& u = universe();
-  // Subsurface point clouds hold shading of the scene as it was.
-  releaseSubsurfaceClouds();
-  RTCDevice device = g_device.get();
-  if (!device) {
-    AiMsgError("cannot create the ray tracing device");
-    return false;
-  }
-
-  std::vector<std::shared_ptr<ShapeData>> shapes;
-  bool allReused = true;
-  for (const auto& n : u.nodes) {
-    if (!n->entry || n->entry->kind != AI_NODE_SHAPE) continue;
-    bool reused = false;
-    std::shared_ptr<ShapeData> s = prepareShape(n.get(), &reused);
-    if (!s) continue;
-    if (s->kind == ShapeKind::Mesh && s->triangleCount() == 0) continue;
-    allReused = allReused && reused && s->attachedVisibility == s->visibility;
-    shapes.push_back(std::move(s));
-  }
-
-  // Same shapes with the same geometry as last time: the acceleration
-  // structure stands; only the settings read at shading time are renewed.
-  auto* previous = static_cast<HostScene*>(u.scene);
-  if (previous && allReused && shapes == previous->shapes) {
-    refreshSettings(previous);
-    u.prepared = true;
-    return true;
-  }
-
-  auto hs = std::make_shared<HostScene>();
-  rtcRetainDevice(device);
-  hs->device = device;
-  hs->scene = rtcNewScene(device);
-  rtcSetSceneBuildQuality(hs->scene, RTC_BUILD_QUALITY_MEDIUM);
-  for (const auto& s : shapes) {
-    const unsigned id = attachShape(device, hs->scene, s.get(), g_device.maskSupported);
-    if (hs->byGeomID.size() <= id) hs->byGeomID.resize(id + 1, nullptr);
-    hs->byGeomID[id] = s.get();
-  }
-  hs->shapes = std::move(shapes);
-  rtcCommitScene(hs->scene);
-  if (rtcGetDeviceError(device) != RTC_ERROR_NONE) {
-    AiMsgError("building the acceleration structure failed");
-    return false;
-  }
-
-  // Without preserve_scene_data the nodes' mesh arrays are given back once
-  // the acceleration structure exists: the world-space copy in each shape's
-  // host data is what tracing and shading use from here on, and later
-  // builds reuse it. Plug-ins that read mesh arrays (a baking camera) do so
-  // in their Initialize, which runs before this, and ask for the option.
-  if (!optionBool("preserve_scene_data", false))
-    for (const auto& s : hs->shapes) releaseShapeArrays(s.get());
-
-  refreshSettings(hs.get());
-  // The options node owns the scene, so it lives as long as the universe;
-  // the session's end releases it before the nodes go.
-  if (!u.scene)
-    u.endHooks.push_back([] {
-      if (Universe* v = universeOrNull()) {
-        v->scene = nullptr;
-        v->prepared = false;
-        if (v->options) v->options->hostData.reset();
-      }
-    });
-  if (u.options) u.options->hostData = hs;
-  u.scene = hs.get();
-  u.prepared = true;
-  return true;
-}
-
-const HostScene* currentScene() {
-  Universe* u = universeOrNull();
-  return u ? static_cast<const HostScene*>(u->scene) : nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Tracing
@@ -374,7 +162,7 @@ float resultAlpha(const AtNode* shader, const AtShaderValue& out) {
   return t == AI_TYPE_RGBA || t == AI_TYPE_NONE ? out.RGBA.a : 1.0f;
 }
 
-AtRGB evalBackground(const HostScene* hs, const AtRay& ray, const AtPoint& origin,
+AtRGB evalBackground(const RenderContext* hs, const AtRay& ray, const AtPoint& origin,
                      const AtVector& dir, const AtShadingContext& rayCtx, int tid,
                      const RayDifferentials* diff) {
   AtShaderGlobals sg{};
@@ -425,7 +213,7 @@ RayDifferentials secondaryDifferentials(const AtShaderGlobals* psg, unsigned typ
 }  // namespace
 
 bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
-              const HostScene* hs, int tid) {
+              const RenderContext* hs, int tid) {
   if (!ray) {
     AtScrSample result{};
     result.z = AI_BIG;
@@ -438,11 +226,11 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
 // The unit direction a ray is traced along; false when the ray cannot be
 // traced (no scene, past the depth cap, no usable direction, an origin that
 // is not finite or lies beyond the range the tracing kernel accepts).
-inline bool traceableDirection(const AtRay& ray, const HostScene* hs, AtVector* dir) {
+inline bool traceableDirection(const AtRay& ray, const RenderContext* hs, AtVector* dir) {
   // Directions usually arrive unit length already.
   const float len2 = AiV3Dot(ray.dir, ray.dir);
   *dir = std::fabs(len2 - 1.0f) < 1e-6f ? ray.dir : unitVector(ray.dir);
-  return hs && hs->scene && ray.level <= hs->totalDepth && !AiV3IsZero(*dir) && finite3(*dir) &&
+  return hs && hs->scene && ray.level <= hs->settings.totalDepth && !AiV3IsZero(*dir) && finite3(*dir) &&
          finite3(ray.origin) && withinRayRange(ray.origin);
 }
 
@@ -454,7 +242,7 @@ inline void firstSegment(const AtRay& ray, const AtVector& dir, RTCRayHit* rh) {
   setupRay(rh, ray.origin, dir, tnear, static_cast<float>(tmax - 0.0), rayMask(ray.type));
 }
 
-void intersectFirstSegments(const HostScene* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
+void intersectFirstSegments(const RenderContext* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
                             bool* traced) {
   RTCIntersectContext ictx;
   rtcInitIntersectContext(&ictx);
@@ -510,11 +298,11 @@ inline void addHitChannels(const AovTable& table, const AovValues& written, size
 }  // namespace
 
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
-                size_t naovs, const HostScene* hs, int tid, const RTCRayHit* first) {
+                size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first) {
   // 1. Channels start black, also for a ray that is not traced at all; no
   //    usable direction (or no stack left for the shading) traces nothing.
   if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
-  if (!hs) hs = sceneFor(ray.psg);
+  if (!hs) hs = contextOf(ray.psg);
   if (ray.psg) first = nullptr;  // its first segment leaves from the offset origin
   AtVector dir;
   const bool roomLeft = !stackNearlyExhausted();
@@ -588,10 +376,10 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     }
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
       if (!shadow) {
-        if (hs->background && !skydomeLightsRays(ray.type))
+        if (hs->background && !hs->sky.lightsRays(ray.type))
           color += T * evalBackground(hs, ray, origin, dir, ctx, tid, &diff);
         else
-          color += T * skydomeRadiance(dir, ray.type);  // lights.h
+          color += T * hs->sky.seenBy(ray.type);
       }
       break;
     }
@@ -686,14 +474,14 @@ bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
   result.z = AI_BIG;
   if (sample) *sample = result;
   if (!ray) return false;
-  const host::HostScene* hs = host::sceneFor(ray->psg);
-  if (!hs || ray->level > hs->totalDepth) return false;
+  const host::RenderContext* hs = host::contextOf(ray->psg);
+  if (!hs || ray->level > hs->settings.totalDepth) return false;
   const AtVector dir = AiV3Normalize(ray->dir);
   if (AiV3IsZero(dir)) return false;
-  if (!hs->background || host::skydomeLightsRays(ray->type)) {  // the skydome (lights.h)
-    result.color = host::skydomeRadiance(dir, ray->type);
+  if (!hs->background || hs->sky.lightsRays(ray->type)) {  // the skydome (lights.h)
+    result.color = hs->sky.seenBy(ray->type);
     if (sample) *sample = result;
-    return host::currentLights().hasSky;
+    return hs->sky.present;
   }
   host::ThreadState& ts = host::threadState();
   host::FrameScope frameScope(ts);
@@ -720,7 +508,7 @@ namespace host {
 
 AtRGB shadowTransmission(const AtPoint& from, const AtPoint& target, const AtShaderGlobals* psg) {
   const AtRGB white{1.0f, 1.0f, 1.0f}, black{0.0f, 0.0f, 0.0f};
-  const HostScene* hs = sceneFor(psg);
+  const RenderContext* hs = contextOf(psg);
   if (!hs || !hs->scene) return white;
   if (!withinRayRange(from) || !withinRayRange(target)) return white;
   if (stackNearlyExhausted()) {

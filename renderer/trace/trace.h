@@ -11,7 +11,7 @@
 
 namespace host {
 
-struct HostScene;
+struct RenderContext;
 struct ThreadState;
 
 // Traces a ray as AiTrace does. For camera rays, `aovs` (may be null)
@@ -19,13 +19,13 @@ struct ThreadState;
 // three floats each. `hs` is the scene to trace (null: the current one),
 // `tid` the render thread (-1: find out).
 bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
-              const HostScene* hs = nullptr, int tid = -1);
+              const RenderContext* hs = nullptr, int tid = -1);
 // The same on the calling thread's state `ts` (threadState()), for callers
 // that hold it already.
 // `first`, when not null, is the first segment of a ray without a parent
 // shading point as intersectFirstSegments traced it.
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
-                size_t naovs, const HostScene* hs, int tid, const RTCRayHit* first = nullptr);
+                size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first = nullptr);
 
 // Intersects the first segments of `n` rays without a parent shading point
 // (camera rays) in one tight loop, the same segments that traceRayOn would
@@ -34,7 +34,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
 // tells on entry whether ray i is wanted, on return whether hits[i] holds
 // its segment (a wanted ray that is not traced is one that traceRayOn
 // would not trace either).
-void intersectFirstSegments(const HostScene* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
+void intersectFirstSegments(const RenderContext* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
                             bool* traced);
 
 // The transmission along a shadow ray from `origin` to `target` (white when
