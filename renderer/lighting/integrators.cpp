@@ -16,47 +16,25 @@
 namespace host {
 namespace {
 
-// The option values that every indirect call reads. Their parameter
-// indices are remembered per options type, which saves a lookup by name on
-// every call.
+// The diffuse samples and depth of the point's render: its context's
+// settings, or for a point outside any prepared scene the options as they
+// stand.
 struct DiffuseSettings {
-  int samples = 2;
-  int depth = 1;
+  int samples;
+  int depth;
 };
 
-DiffuseSettings diffuseSettings() {
-  struct Indices {
-    const AtNodeEntry* entry = nullptr;
-    int samples = -1, depth = -1;
-  };
-  static thread_local Indices cached;
-  DiffuseSettings s;
-  const Universe* u = universeOrNull();
-  const AtNode* o = u ? u->options : nullptr;
-  if (!o) return s;
-  if (cached.entry != o->entry) {
-    cached.entry = o->entry;
-    cached.samples = o->paramIndex("GI_diffuse_samples");
-    cached.depth = o->paramIndex("GI_diffuse_depth");
-  }
-  auto read = [&](int index, int fallback) {
-    if (index < 0) return fallback;
-    const AtParamValue& v = o->values[static_cast<size_t>(index)];
-    switch (o->entry->params[static_cast<size_t>(index)]->type) {
-      case AI_TYPE_INT: return v.INT;
-      case AI_TYPE_UINT: return static_cast<int>(std::min(v.UINT, 1u << 30));
-      default: return fallback;
-    }
-  };
-  s.samples = read(cached.samples, 2);
-  s.depth = read(cached.depth, 1);
-  return s;
+DiffuseSettings diffuseSettings(const AtShaderGlobals* sg) {
+  if (const RenderContext* ctx = contextOf(sg))
+    return {ctx->settings.giDiffuseSamples, ctx->settings.giDiffuseDepth};
+  const RenderSettings s = readSettings(currentOptions());
+  return {s.giDiffuseSamples, s.giDiffuseDepth};
 }
 
 AtRGB integrateDiffuse(const AtVector* N, AtShaderGlobals* sg, float roughness) {
   const AtRGB black{0.0f, 0.0f, 0.0f};
   if (!N || !sg) return black;
-  const DiffuseSettings set = diffuseSettings();
+  const DiffuseSettings set = diffuseSettings(sg);
   if (sg->Rr_diff >= set.depth) return black;
   AtSamplerIterator it;
   initSamplerIterator(&it, set.samples, 2, sg);

@@ -24,10 +24,10 @@ void optionsParameters(AtList* params, AtMetaDataStore* mds) {
   AiNodeParamInt(params, -1, "bucket_size", d.bucketSize);
   AiNodeParamEnum(params, -1, "filter", 0, kFilterNames);
   AiNodeParamFlt(params, -1, "filter_width", d.filterWidth);
-  AiNodeParamInt(params, -1, "GI_diffuse_depth", 1);
-  AiNodeParamInt(params, -1, "GI_glossy_depth", 1);
-  AiNodeParamInt(params, -1, "GI_reflection_depth", 2);
-  AiNodeParamInt(params, -1, "GI_refraction_depth", 2);
+  AiNodeParamInt(params, -1, "GI_diffuse_depth", d.giDiffuseDepth);
+  AiNodeParamInt(params, -1, "GI_glossy_depth", d.giGlossyDepth);
+  AiNodeParamInt(params, -1, "GI_reflection_depth", d.giReflectionDepth);
+  AiNodeParamInt(params, -1, "GI_refraction_depth", d.giRefractionDepth);
   AiNodeParamInt(params, -1, "GI_total_depth", static_cast<int>(d.totalDepth));
   AiNodeParamInt(params, -1, "GI_diffuse_samples", d.giDiffuseSamples);
   AiNodeParamInt(params, -1, "GI_glossy_samples", d.giGlossySamples);
@@ -98,6 +98,10 @@ RenderSettings readSettings(const AtNode* options) {
   s.filter = integer("filter") == 1 ? PixelFilter::Gaussian : PixelFilter::Box;
   const float width = optionValue(options, "filter_width").FLT;
   s.filterWidth = width > 0.0f && std::isfinite(width) ? width : RenderSettings().filterWidth;
+  s.giDiffuseDepth = integer("GI_diffuse_depth");
+  s.giGlossyDepth = integer("GI_glossy_depth");
+  s.giReflectionDepth = integer("GI_reflection_depth");
+  s.giRefractionDepth = integer("GI_refraction_depth");
   s.totalDepth = static_cast<unsigned>(std::max(0, integer("GI_total_depth")));
   s.giDiffuseSamples = integer("GI_diffuse_samples");
   s.giGlossySamples = integer("GI_glossy_samples");

@@ -26,6 +26,7 @@ struct RenderSettings {
   int bucketSize = 32;
   PixelFilter filter = PixelFilter::Box;
   float filterWidth = 2.0f;          // pixels, positive and finite
+  int giDiffuseDepth = 1, giGlossyDepth = 1, giReflectionDepth = 2, giRefractionDepth = 2;
   unsigned totalDepth = 10;
   int giDiffuseSamples = 2, giGlossySamples = 2, giRefractionSamples = 2;
   bool preserveSceneData = false;
