@@ -31,6 +31,8 @@
 #include <new>
 #include <thread>
 
+#include "film/band_stream.h"
+#include "film/film.h"
 #include "film/image_header.h"
 #include "scene/scene_build.h"
 #include "trace/trace.h"
@@ -96,31 +98,10 @@ struct Setup {
   const AtNode* camera = nullptr;
   AtCreateRayMethod createRay = nullptr;
   const BuiltinCameraData* builtin = nullptr;  // rays made inline (built-in cameras)
-  bool gaussian = false;
-  float radius = 0.5f;  // filter support, pixels
-  int margin = 0;       // pixels around a bucket whose samples reach into it
+  PixelFilterShape filter;
   size_t nch = 0;       // output channels
   int bucket = 0;       // pixels per side
 };
-
-// Where the pixels of a bucket go: the planes of a rectangle of the full
-// image (the whole region, or a band of its rows), with a plane for each
-// registered channel that is kept and none for the others.
-struct Film {
-  float* rgba = nullptr;
-  std::vector<float*> channels;  // per registered channel; null: not kept
-  int x0 = 0, y0 = 0;            // the rectangle's top left pixel
-  size_t width = 0;
-  size_t index(int x, int y) const {
-    return static_cast<size_t>(y - y0) * width + static_cast<size_t>(x - x0);
-  }
-};
-
-// Smooth bell that falls to zero at the edge of the support.
-inline float gaussianWeight(float d2, float r2) {
-  if (d2 >= r2) return 0.0f;
-  return std::exp(-2.0f * d2 / r2) - 0.1353352832366127f;  // minus exp(-2)
-}
 
 struct BucketCounts {
   long long dropped = 0;
@@ -227,7 +208,7 @@ inline bool cameraSample(const Setup& rs, const RenderContext* hs, ThreadState& 
 // the camera rays of the row are made and their first segments intersected
 // together, then the samples are shaded in pixel order as one by one.
 void renderRowCentres(const Setup& rs, const RenderContext* hs, ThreadState& ts, int tid, int py,
-                      int bx0, int bx1, const Film& film, BucketCounts* counts) {
+                      int bx0, int bx1, Film& film, BucketCounts* counts) {
   constexpr int kBatch = 64;
   AtRay rays[kBatch];
   RTCRayHit hits[kBatch];
@@ -243,7 +224,6 @@ void renderRowCentres(const Setup& rs, const RenderContext* hs, ThreadState& ts,
     intersectFirstSegments(hs, rays, static_cast<size_t>(n), hits, traced);
     for (int i = 0; i < n; ++i) {
       const int px = x0 + i;
-      float* const dst = &film.rgba[film.index(px, py) * 4];
       ++counts->cameraRays;
       float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // not made: black, alpha 0
       if (made[i]) {
@@ -251,143 +231,63 @@ void renderRowCentres(const Setup& rs, const RenderContext* hs, ThreadState& ts,
         traceRayOn(ts, rays[i], &s, nullptr, 0, hs, tid, traced[i] ? &hits[i] : nullptr);
         if (!sampleValues(s, rays[i].weight, 0, v, nullptr)) {
           ++counts->dropped;
-          dst[0] = dst[1] = dst[2] = dst[3] = 0.0f;
           continue;
         }
       }
-      // As the sum of one sample divided by a weight of one.
-      dst[0] = (0.0f + v[0]) * 1.0f;
-      dst[1] = (0.0f + v[1]) * 1.0f;
-      dst[2] = (0.0f + v[2]) * 1.0f;
-      dst[3] = (0.0f + v[3]) * 1.0f;
+      film.add(px, py, static_cast<float>(px) + 0.5f, fy, v);
     }
   }
 }
 
-// Box filter: every sample lands in its own pixel only, so each pixel is
-// summed on its own and written straight to the image. The sums run in the
-// same order as in the general path below, so the result is the same bit
-// for bit.
-void renderBucketBox(const Setup& rs, const RenderContext* hs, ThreadState& ts, int tid, int bx0,
-                     int by0, int bx1, int by1, const Film& film, BucketCounts* counts) {
-  const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
-  static thread_local std::vector<float> sum, values;
-  sum.resize(stride);
-  values.resize(stride);
-  const float invAA = 1.0f / static_cast<float>(rs.aa);
-  float* const v = values.data();
-  float* const a = sum.data();
-  // Built-in cameras only: a plug-in camera's CreateRay keeps running just
-  // before the shading of its own sample.
-  if (rs.aa == 1 && rs.nch == 0 && rs.builtin) {
-    for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, film, counts);
-    return;
-  }
-  for (int py = by0; py < by1; ++py) {
-    for (int px = bx0; px < bx1; ++px) {
-      const size_t p = film.index(px, py);
-      float* const dst = &film.rgba[p * 4];
-      std::fill(a, a + stride, 0.0f);
-      float wsum = 0.0f;
-      PixelRandom rng(px, py, rs.seed);
-      for (int j = 0; j < rs.aa; ++j) {
-        for (int i = 0; i < rs.aa; ++i) {
-          float ox, oy;
-          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
-          const float fx = static_cast<float>(px) + ox, sfy = static_cast<float>(py) + oy;
-          ++counts->cameraRays;
-          if (!cameraSample(rs, hs, ts, px, py, fx, sfy, tid, v, v + 4)) {
-            ++counts->dropped;
-            continue;
-          }
-          for (size_t k = 0; k < stride; ++k) a[k] += v[k];
-          wsum += 1.0f;
-        }
-      }
-      const float inv = wsum > 0.0f ? 1.0f / wsum : 0.0f;
-      for (int k = 0; k < 4; ++k) dst[k] = a[k] * inv;
-      for (size_t c = 0; c < rs.nch; ++c)
-        if (float* const ch = film.channels[c])
-          for (int k = 0; k < 3; ++k) ch[p * 3 + k] = a[4 + 3 * c + k] * inv;
-    }
-  }
-}
-
+// The camera samples of the pixels whose samples reach the bucket
+// [bx0, bx1) x [by0, by1) (its own, and under a wide filter those of its
+// margin, recomputed), added to the film in pixel and sample order and
+// resolved into `out`.
 void renderBucket(const Setup& rs, const RenderContext* hs, int bx0, int by0, int bx1, int by1,
-                  const Film& film, BucketCounts* result) {
+                  const PixelPlanes& out, BucketCounts* result) {
   // Counted locally: neighbouring buckets' counts share cache lines.
-  BucketCounts local;
-  BucketCounts* counts = &local;
+  BucketCounts counts;
   ThreadState& ts = threadState();
   const long long traced0 = ts.tracedRays, shadow0 = ts.shadowRays;
   const int tid = std::max(0, tbb::this_task_arena::current_thread_index());
-  if (!rs.gaussian) {
-    renderBucketBox(rs, hs, ts, tid, bx0, by0, bx1, by1, film, counts);
-    counts->tracedRays += ts.tracedRays - traced0;
-    counts->shadowRays += ts.shadowRays - shadow0;
-    *result = local;
-    return;
-  }
-  const int bw = bx1 - bx0, bh = by1 - by0;
-  const size_t stride = 4 + 3 * rs.nch;  // rgba, then the channels
-  // Per-thread buffers, reused from bucket to bucket.
-  static thread_local std::vector<float> acc, wsum, values;
-  acc.assign(static_cast<size_t>(bw) * bh * stride, 0.0f);
-  wsum.assign(static_cast<size_t>(bw) * bh, 0.0f);
-  values.resize(stride);
-  const float r2 = rs.radius * rs.radius;
-  const float invAA = 1.0f / static_cast<float>(rs.aa);
-
-  const int y0 = std::max(0, by0 - rs.margin), y1 = std::min(rs.yres, by1 + rs.margin);
-  const int x0 = std::max(0, bx0 - rs.margin), x1 = std::min(rs.xres, bx1 + rs.margin);
-  for (int py = y0; py < y1; ++py) {
-    for (int px = x0; px < x1; ++px) {
-      const bool own = px >= bx0 && px < bx1 && py >= by0 && py < by1;
-      PixelRandom rng(px, py, rs.seed);
-      for (int j = 0; j < rs.aa; ++j) {
-        for (int i = 0; i < rs.aa; ++i) {
-          float ox, oy;
-          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
-          const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
-          if (own) ++counts->cameraRays;
-          if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
-            if (own) ++counts->dropped;
-            continue;
-          }
-          const int qy0 = std::max(by0, py - rs.margin), qy1 = std::min(by1, py + rs.margin + 1);
-          const int qx0 = std::max(bx0, px - rs.margin), qx1 = std::min(bx1, px + rs.margin + 1);
-          for (int qy = qy0; qy < qy1; ++qy) {
-            for (int qx = qx0; qx < qx1; ++qx) {
-              const float dx = fx - (static_cast<float>(qx) + 0.5f);
-              const float dy = fy - (static_cast<float>(qy) + 0.5f);
-              const float w = gaussianWeight(dx * dx + dy * dy, r2);
-              if (!(w > 0.0f)) continue;
-              const size_t q = static_cast<size_t>(qy - by0) * bw + (qx - bx0);
-              float* a = &acc[q * stride];
-              for (size_t k = 0; k < stride; ++k) a[k] += w * values[k];
-              wsum[q] += w;
+  static thread_local Film film;  // reused from bucket to bucket
+  film.begin(rs.filter, bx0, by0, bx1, by1, rs.nch);
+  // One centred sample a pixel without channels, from a built-in camera: the
+  // rows are traced in batches. (A plug-in camera's CreateRay keeps running
+  // just before the shading of its own sample.)
+  if (rs.aa == 1 && rs.nch == 0 && rs.builtin && !rs.filter.gaussian) {
+    for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, film, &counts);
+  } else {
+    static thread_local std::vector<float> values;
+    values.resize(film.stride());
+    const float invAA = 1.0f / static_cast<float>(rs.aa);
+    const int m = rs.filter.margin;
+    const int y0 = std::max(0, by0 - m), y1 = std::min(rs.yres, by1 + m);
+    const int x0 = std::max(0, bx0 - m), x1 = std::min(rs.xres, bx1 + m);
+    for (int py = y0; py < y1; ++py) {
+      for (int px = x0; px < x1; ++px) {
+        const bool own = px >= bx0 && px < bx1 && py >= by0 && py < by1;
+        PixelRandom rng(px, py, rs.seed);
+        for (int j = 0; j < rs.aa; ++j) {
+          for (int i = 0; i < rs.aa; ++i) {
+            float ox, oy;
+            sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
+            const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
+            if (own) ++counts.cameraRays;
+            if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
+              if (own) ++counts.dropped;
+              continue;
             }
+            film.add(px, py, fx, fy, values.data());
           }
         }
       }
     }
   }
-
-  for (int y = by0; y < by1; ++y) {
-    for (int x = bx0; x < bx1; ++x) {
-      const size_t q = static_cast<size_t>(y - by0) * bw + (x - bx0);
-      const float inv = wsum[q] > 0.0f ? 1.0f / wsum[q] : 0.0f;
-      const float* a = &acc[q * stride];
-      const size_t p = film.index(x, y);
-      for (int k = 0; k < 4; ++k) film.rgba[p * 4 + k] = a[k] * inv;
-      for (size_t c = 0; c < rs.nch; ++c)
-        if (float* const ch = film.channels[c])
-          for (int k = 0; k < 3; ++k) ch[p * 3 + k] = a[4 + 3 * c + k] * inv;
-    }
-  }
-  counts->tracedRays += ts.tracedRays - traced0;
-  counts->shadowRays += ts.shadowRays - shadow0;
-  *result = local;
+  film.resolve(out);
+  counts.tracedRays += ts.tracedRays - traced0;
+  counts.shadowRays += ts.shadowRays - shadow0;
+  *result = counts;
 }
 
 // The arena of the render threads, kept from render to render while the
@@ -511,9 +411,9 @@ bool setupFromContext(const RenderContext& ctx, Setup* rs) {
     return false;
   }
   if (settings.filter == PixelFilter::Gaussian) {
-    rs->gaussian = true;
-    rs->radius = 0.5f * std::min(settings.filterWidth, 64.0f);
-    rs->margin = static_cast<int>(std::ceil(rs->radius - 0.5f));
+    rs->filter.gaussian = true;
+    rs->filter.radius = 0.5f * std::min(settings.filterWidth, 64.0f);
+    rs->filter.margin = static_cast<int>(std::ceil(rs->filter.radius - 0.5f));
   }
   rs->bucket = settings.bucketSize;
   return true;
@@ -576,7 +476,7 @@ bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& ch
 // After an interrupt: the buckets that never started (ran[b] 0, numbered
 // from bucket bx0, by0 in rows of nbx) hold whatever the planes held before;
 // they are made empty.
-void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, int nbx,
+void clearBucketsNotRun(const Setup& rs, const PixelPlanes& whole, int bx0, int by0, int nbx,
                         const std::vector<uint8_t>& ran, Image* image) {
   for (size_t b = 0; b < ran.size(); ++b) {
     if (ran[b]) continue;
@@ -593,37 +493,6 @@ void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, in
                   c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
     }
   }
-}
-
-// Bucket rows to a band of a streamed image: `rowsPerBand` rounded up to
-// whole bucket rows, or when that is 0 as many rows as let every thread
-// compress blocks of its own, within a gigabyte.
-int bucketRowsPerBand(const Setup& rs, int rowsPerBand, int width, size_t nkept, int threads) {
-  const size_t rowBytes = static_cast<size_t>(width) * (4 + 3 * nkept) * sizeof(float);
-  const size_t bandRows =
-      rowsPerBand > 0
-          ? static_cast<size_t>(rowsPerBand) + static_cast<size_t>(rs.bucket) - 1
-          : std::min<size_t>(32 * static_cast<size_t>(threads),
-                             std::max<size_t>(1, (size_t(1) << 30) / rowBytes));
-  return std::max(1, static_cast<int>(bandRows / static_cast<size_t>(rs.bucket)));
-}
-
-// The band of the region's rows from `first` to `last` (clipped to the
-// region), empty until rendered: black, alpha 0.
-Image emptyBand(const Setup& rs, int first, int last, const std::vector<std::string>& channelNames) {
-  Image img;
-  const int y0 = std::max(rs.ry0, first), y1 = std::min(rs.ry1, last);
-  img.x = rs.rx0;
-  img.y = y0;
-  img.width = rs.rx1 - rs.rx0;
-  img.height = y1 - y0;
-  img.fullWidth = rs.xres;
-  img.fullHeight = rs.yres;
-  img.channelNames = channelNames;
-  const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
-  img.rgba.assign(n * 4, 0.0f);
-  img.channels.assign(channelNames.size(), std::vector<float>(n * 3, 0.0f));
-  return img;
 }
 
 // Logs that `what` (a band of rows, a bucket's buffers) did not fit in
@@ -673,7 +542,7 @@ void recordRender(const Setup& rs, int threads, const std::vector<BucketCounts>&
     AiMsgInfo("render: region %d %d %d %d of the %dx%d image", rs.rx0, rs.ry0, rs.rx1 - 1,
               rs.ry1 - 1, rs.xres, rs.yres);
   AiMsgInfo("render: %dx%d pixels, %dx%d samples per pixel, %s filter, %d threads, %.3f s",
-            image->width, image->height, rs.aa, rs.aa, rs.gaussian ? "gaussian" : "box", threads,
+            image->width, image->height, rs.aa, rs.aa, rs.filter.gaussian ? "gaussian" : "box", threads,
             seconds);
 }
 
@@ -739,19 +608,19 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   if (!makePlanes(image, rs, channels, control.channels, streaming, &plane)) return false;
   const size_t nkept = image->channelNames.size();
   image->droppedSamples = 0;
-  // A film over the planes of `img`, which hold rows from `y0` of the region.
-  auto filmOf = [&](Image& img) {
-    Film f;
+  // The pixel planes of `img`, which hold rows from `y0` of the region.
+  auto planesOf = [plane, nch = channels.size()](Image& img) {
+    PixelPlanes f;
     f.rgba = img.rgba.data();
-    f.channels.assign(channels.size(), nullptr);
-    for (size_t c = 0; c < channels.size(); ++c)
+    f.channels.assign(nch, nullptr);
+    for (size_t c = 0; c < nch; ++c)
       if (plane[c] >= 0) f.channels[c] = img.channels[static_cast<size_t>(plane[c])].data();
     f.x0 = img.x;
     f.y0 = img.y;
     f.width = static_cast<size_t>(img.width);
     return f;
   };
-  const Film whole = streaming ? Film() : filmOf(*image);
+  const PixelPlanes whole = streaming ? PixelPlanes() : planesOf(*image);
   fillImageHeader(&image->header, *hs);
 
   // 3. The buckets of the full image's grid that the region touches, in the
@@ -777,83 +646,31 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   // reports a newer count).
   std::mutex reporting;
 
-  // 4. Streaming: the region's rows go to control.rows in bands of whole bucket
-  // rows, each made when its first bucket starts and handed on (then freed)
-  // once its last bucket is done and every band above it has gone. Buckets
-  // start in raster order, so only the bands around the running buckets are
-  // held; a bucket whose band lies more than kHeldBands below the next band
-  // to go waits for that one to go, so that a writer slower than the render
-  // holds the render back instead of letting finished bands pile up. A band
-  // has rows enough for every writer thread to compress blocks of its own,
-  // within a gigabyte.
-  constexpr size_t kHeldBands = 3;
-  struct Band {
-    Image img;
-    std::atomic<int> left{0};  // buckets still to finish
-    bool made = false;
-  };
-  const int bandBuckets = bucketRowsPerBand(rs, control.rowsPerBand, image->width, nkept, threads);
-  const size_t nbands = streaming ? static_cast<size_t>((nby + bandBuckets - 1) / bandBuckets) : 0;
-  std::vector<std::unique_ptr<Band>> bands(nbands);
-  for (size_t k = 0; k < nbands; ++k) {
-    bands[k] = std::make_unique<Band>();
-    const int rows = std::min(bandBuckets, nby - static_cast<int>(k) * bandBuckets);
-    bands[k]->left = rows * nbx;
+  // 4. Streaming: the rows go to control.rows in bands (band_stream.h), each
+  //    with rows enough for every writer thread to compress blocks of its
+  //    own, within a gigabyte.
+  std::unique_ptr<BandStream> stream;
+  if (streaming) {
+    BandLayout layout;
+    layout.rx0 = rs.rx0;
+    layout.ry0 = rs.ry0;
+    layout.rx1 = rs.rx1;
+    layout.ry1 = rs.ry1;
+    layout.xres = rs.xres;
+    layout.yres = rs.yres;
+    layout.bucket = rs.bucket;
+    layout.by0 = by0;
+    layout.nbx = nbx;
+    layout.nby = nby;
+    layout.bandBuckets =
+        bucketRowsPerBand(rs.bucket, control.rowsPerBand, image->width, nkept, threads);
+    stream = std::make_unique<BandStream>(layout, image->channelNames, planesOf, control.rows,
+                                          control.emptyRest);
   }
-  std::mutex bandMutex, flushMutex, heldMutex;
-  std::condition_variable heldChanged;
-  size_t nextFlush = 0;            // guarded by flushMutex
-  std::atomic<size_t> flushed{0};  // bands gone (nextFlush, readable without waiting for a write)
   // Ends the render: no bucket starts, and none waits for a band to go.
   auto fail = [&] {
-    {
-      std::lock_guard<std::mutex> held(heldMutex);
-      failed = true;
-    }
-    heldChanged.notify_all();
-  };
-  // Band k, made when first asked for; false (after logging why) when its
-  // planes do not fit in memory.
-  auto makeBand = [&](size_t k) {
-    std::lock_guard<std::mutex> lock(bandMutex);
-    Band& b = *bands[k];
-    if (!b.made) {
-      b.made = true;
-      const int first = (by0 + static_cast<int>(k) * bandBuckets) * rs.bucket;
-      try {
-        b.img = emptyBand(rs, first, first + bandBuckets * rs.bucket, image->channelNames);
-      } catch (const std::bad_alloc&) {
-        b.img = Image();
-        const int rows = std::min(rs.ry1, first + bandBuckets * rs.bucket) - std::max(rs.ry0, first);
-        outOfMemory("a band of rows", image->width, rows, nkept,
-                    static_cast<double>(image->width) * rows * (4 + 3 * nkept) * sizeof(float));
-        fail();
-      }
-    }
-    return !b.img.rgba.empty();
-  };
-  // The film of band k, or null when the render has failed.
-  auto bandFilm = [&](size_t k, Film* film) {
-    if (k >= flushed.load() + kHeldBands) {
-      std::unique_lock<std::mutex> lock(heldMutex);
-      heldChanged.wait(lock, [&] { return k < flushed.load() + kHeldBands || failed.load(); });
-    }
-    if (failed || !makeBand(k)) return false;
-    *film = filmOf(bands[k]->img);
-    return true;
-  };
-  auto flushReady = [&] {
-    std::lock_guard<std::mutex> lock(flushMutex);
-    for (; nextFlush < nbands && bands[nextFlush]->left.load() == 0; ++nextFlush) {
-      Image& img = bands[nextFlush]->img;
-      if (!failed && !control.rows(img)) failed = true;
-      img = Image();
-      {
-        std::lock_guard<std::mutex> held(heldMutex);
-        flushed = nextFlush + 1;
-      }
-      heldChanged.notify_all();
-    }
+    failed = true;
+    if (stream) stream->fail();
   };
 
   // 5. The buckets, traced on the render threads until all are done, the
@@ -862,11 +679,11 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   const std::shared_ptr<tbb::task_arena> arena = renderArena(threads);
   // One bucket; false once no further bucket may start.
   auto runBucket = [&](size_t b) {
-    if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed))
+    if (stopped.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed) ||
+        (stream && stream->failed()))
       return false;
     if (abort && newErrors() > 0) {
-      failed = true;  // an error while tracing: the render stops, nothing is written
-      heldChanged.notify_all();
+      fail();  // an error while tracing: the render stops, nothing is written
       return false;
     }
     if (control.stop && control.stop()) {
@@ -876,12 +693,12 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     const int bx = bx0 + static_cast<int>(b % nbx);
     const int by = by0 + static_cast<int>(b / nbx);
     const int x0 = bx * rs.bucket, y0 = by * rs.bucket;
-    const size_t band = streaming ? static_cast<size_t>((by - by0) / bandBuckets) : 0;
-    Film film = whole;
-    if (streaming && !bandFilm(band, &film)) return false;
+    const size_t band = stream ? stream->bandOf(by) : 0;
+    PixelPlanes planes = whole;
+    if (stream && !stream->planes(band, &planes)) return false;
     const int x1 = std::min(rs.rx1, x0 + rs.bucket), y1 = std::min(rs.ry1, y0 + rs.bucket);
     try {
-      renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0), x1, y1, film, &counts[b]);
+      renderBucket(rs, hs, std::max(rs.rx0, x0), std::max(rs.ry0, y0), x1, y1, planes, &counts[b]);
     } catch (const std::bad_alloc&) {
       // The largest of a bucket's own buffers: the filter's sums.
       const int w = x1 - std::max(rs.rx0, x0), h = y1 - std::max(rs.ry0, y0);
@@ -891,7 +708,7 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
       return false;
     }
     ran[b] = 1;
-    if (streaming && --bands[band]->left == 0) flushReady();
+    if (stream) stream->bucketDone(band);
     const size_t n = ++done;
     if (progress) {
       std::unique_lock<std::mutex> lock(reporting, std::try_to_lock);
@@ -927,27 +744,9 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   if (failed && !streaming) return false;  // out of memory, as logged
   // 6. After an interrupt, what never ran is empty (black, alpha 0).
   if (stopped && !streaming) clearBucketsNotRun(rs, whole, bx0, by0, nbx, ran, image);
-  if (streaming) {
-    // Bands with buckets that never ran (an interrupt) go out with those
-    // buckets empty. Buckets start in raster order: from the first band
-    // that was never made, none was, and the receiver may take all of
-    // those rows as empty at once (on a large image there are millions of
-    // buckets to go).
-    size_t untouched = nbands;
-    if (stopped && control.emptyRest) {
-      untouched = 0;
-      while (untouched < nbands && bands[untouched]->made) ++untouched;
-    }
-    for (size_t k = 0; k < untouched; ++k) {
-      if (bands[k]->left.load() != 0) {
-        if (!failed) makeBand(k);
-        bands[k]->left = 0;
-      }
-      flushReady();
-    }
-    if (untouched < nbands && !failed && !control.emptyRest()) failed = true;
-    if (failed) return false;  // the receiver said why
-  }
+  // Bands with buckets that never ran (an interrupt) go out with those
+  // buckets empty; false when the receiver failed (it said why).
+  if (stream && !stream->finish(stopped)) return false;
   if (!stopped && progress) progress(1.0);
   std::string deepest;
   if (takeStackExhaustion(&deepest)) {
