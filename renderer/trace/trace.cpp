@@ -295,6 +295,76 @@ inline void addHitChannels(const AovTable& table, const AovValues& written, size
   }
 }
 
+// Where a ray's first segment starts: off its parent's surface, when it
+// leaves from one.
+inline AtPoint rayStart(const AtPoint& origin, const AtVector& dir, const AtShaderGlobals* psg) {
+  return psg && psg->Op ? offsetOrigin(origin, psg->Ng, dir, reachOf(psg)) : origin;
+}
+
+// A ray's frame and shading context: the messages its parent point passes
+// on, the thread's scratch memory and the context's channel table. Camera
+// rays get channel storage as well (by the caller).
+inline AtShadingContext beginRay(ThreadState& ts, TraceFrame& frame, const AtShaderGlobals* psg,
+                                 const RenderContext* hs) {
+  if (psg && psg->ctx && psg->ctx->messages)
+    frame.messages.copyFrom(*psg->ctx->messages);
+  else
+    frame.messages.clear();
+  AtShadingContext ctx;
+  ctx.messages = &frame.messages;  // one store for every hit of this ray
+  ctx.arena = &ts.arena;
+  ctx.aovTable = &hs->aovTable;
+  ctx.scene = hs;
+  return ctx;
+}
+
+// The ray's differentials: its own, or those it takes from its point.
+inline RayDifferentials rayDifferentials(const AtRay& ray, const AtVector& dir) {
+  RayDifferentials diff{ray.dOdx, ray.dOdy, ray.dDdx, ray.dDdy};
+  if (ray.psg && differentialsZero(diff)) diff = secondaryDifferentials(ray.psg, ray.type, dir);
+  return diff;
+}
+
+// Walks a ray through the surfaces it meets, from `origin` (offset already)
+// along `dir` up to `tmax`: each segment is intersected (the first may come
+// traced already), a miss calls miss(origin) and ends the walk, and a hit
+// calls hit(rh, layer, origin, base), where `base` is the distance along the
+// ray to the segment's origin; hit() returns false to stop, or the point and
+// normal to go on behind (next, nextNg, nextReach) and the distance there
+// (nextBase).
+struct Behind {
+  AtPoint p;
+  AtVector ng;
+  float reach;
+  double base;
+};
+template <class Miss, class Hit>
+inline void walkSegments(const RenderContext* hs, AtPoint origin, const AtVector& dir, float tnear,
+                         double tmax, unsigned mask, const RTCRayHit* first, Miss&& miss,
+                         Hit&& hit) {
+  double base = 0.0;
+  RTCIntersectContext ictx;
+  rtcInitIntersectContext(&ictx);
+  for (int layer = 0; layer < kMaxLayers; ++layer) {
+    RTCRayHit traced;
+    const RTCRayHit& rh = layer == 0 && first ? *first : traced;
+    if (&rh == &traced) {
+      setupRay(&traced, origin, dir, tnear, static_cast<float>(tmax - base), mask);
+      rtcIntersect1(hs->scene, &ictx, &traced);
+    }
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+      miss(origin);
+      return;
+    }
+    Behind next;
+    if (!hit(rh, layer, origin, base, &next)) return;
+    origin = offsetOrigin(next.p, next.ng, dir, next.reach);
+    base = next.base;
+    tnear = 0.0f;
+    if (!(tmax - base > 0.0)) return;
+  }
+}
+
 }  // namespace
 
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
@@ -325,16 +395,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   FrameScope frameScope(ts);
   TraceFrame& frame = frameScope.frame();
   const AtShaderGlobals* psg = ray.psg;
-  if (psg && psg->ctx && psg->ctx->messages)
-    frame.messages.copyFrom(*psg->ctx->messages);
-  else
-    frame.messages.clear();
-
-  AtShadingContext ctx;
-  ctx.messages = &frame.messages;
-  ctx.arena = &ts.arena;
-  ctx.aovTable = &hs->aovTable;
-  ctx.scene = hs;
+  AtShadingContext ctx = beginRay(ts, frame, psg, hs);
   const size_t nch = camera && aovs ? std::min(naovs, hs->aovTable.size()) : 0;
   if (camera) {
     ctx.aovs = &frame.aovs;
@@ -344,16 +405,10 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   // 3. The first segment (from an origin offset off the parent's surface)
   //    and the ray's differentials.
   if (tid < 0) tid = psg ? psg->tid : threadIndex();
-  AtPoint origin = ray.origin;
-  if (psg && psg->Op) origin = offsetOrigin(origin, psg->Ng, dir, reachOf(psg));
-  float tnear = static_cast<float>(std::max(0.0, ray.mindist));
+  const AtPoint origin = rayStart(ray.origin, dir, psg);
+  const float tnear = static_cast<float>(std::max(0.0, ray.mindist));
   const double tmax = ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
-  const unsigned mask = rayMask(ray.type);
-  double base = 0.0;  // distance from the ray's origin to the current segment's
-
-  // The ray's differentials: its own, or those it takes from its point.
-  RayDifferentials diff{ray.dOdx, ray.dOdy, ray.dDdx, ray.dDdy};
-  if (psg && differentialsZero(diff)) diff = secondaryDifferentials(psg, ray.type, dir);
+  const RayDifferentials diff = rayDifferentials(ray, dir);
   const bool footprint = !differentialsZero(diff);
 
   AtRGB T{1.0f, 1.0f, 1.0f}, color{0.0f, 0.0f, 0.0f};
@@ -365,40 +420,28 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   // 4. Segment by segment: a miss sees the background or the sky; a hit is
   //    shaded, adds its colour, alpha and channels by its opacity, and the
   //    ray goes on behind it while enough light passes through.
-  RTCIntersectContext ictx;
-  rtcInitIntersectContext(&ictx);
-  for (int layer = 0; layer < kMaxLayers; ++layer) {
-    RTCRayHit traced;
-    const RTCRayHit& rh = layer == 0 && first ? *first : traced;
-    if (&rh == &traced) {
-      setupRay(&traced, origin, dir, tnear, static_cast<float>(tmax - base), mask);
-      rtcIntersect1(hs->scene, &ictx, &traced);
-    }
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-      if (!shadow) {
-        if (hs->background && !hs->sky.lightsRays(ray.type))
-          color += T * evalBackground(hs, ray, origin, dir, ctx, tid, &diff);
-        else
-          color += T * hs->sky.seenBy(ray.type);
-      }
-      break;
-    }
+  auto miss = [&](const AtPoint& from) {
+    if (shadow) return;
+    if (hs->background && !hs->sky.lightsRays(ray.type))
+      color += T * evalBackground(hs, ray, from, dir, ctx, tid, &diff);
+    else
+      color += T * hs->sky.seenBy(ray.type);
+  };
+  auto hit = [&](const RTCRayHit& rh, int layer, const AtPoint& from, double base, Behind* next) {
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
     AtShaderGlobals sg;
-    hitGlobals(s, rh, ray, dir, origin, base, tid, footprint ? &diff : nullptr, &ctx, &sg);
-    const AtPoint hitP = sg.P;
-    const AtVector hitNg = sg.Ng;
+    hitGlobals(s, rh, ray, dir, from, base, tid, footprint ? &diff : nullptr, &ctx, &sg);
     if (!hitAny) {
       z = sg.Rl;
-      firstP = hitP;
+      firstP = sg.P;
       firstObj = s->node;
       hitAny = true;
     }
-
     AtRGB op;
     {
       ArenaScope scratch(ts.arena);
       if (camera) frame.aovs.beginHit();
+      *next = Behind{sg.P, sg.Ng, 0.0f, 0.0};
       shadeHit(s, &sg);
       op = s->opaque ? AtRGB{1.0f, 1.0f, 1.0f} : clamp01(sg.out_opacity);
       const AtRGB w = T * op;
@@ -409,13 +452,12 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
       addHitChannels(hs->aovTable, frame.aovs, nch, w, layer == 0, aovs);
     }
     T = T * (AtRGB{1.0f, 1.0f, 1.0f} - op);
-    if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) break;
-    // Go on behind the surface.
-    origin = offsetOrigin(hitP, hitNg, dir, reachOf(&sg));
-    base = sg.Rl;
-    tnear = 0.0f;
-    if (!(tmax - base > 0.0)) break;
-  }
+    if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) return false;
+    next->reach = reachOf(&sg);
+    next->base = sg.Rl;
+    return true;
+  };
+  walkSegments(hs, origin, dir, tnear, tmax, rayMask(ray.type), first, miss, hit);
 
   // 5. The sample: what reached the ray, and its first hit.
   sample->color = color;
@@ -443,7 +485,7 @@ void AiMakeRay(AtRay* ray, unsigned type, const AtPoint* origin, const AtVector*
   ray->maxdist = maxdist > 0.0 ? maxdist : AI_BIG;
   ray->psg = sg;
   ray->weight = 1.0f;
-  if (sg) {
+  if (sg) {  // one level deeper than its point, with the point's pixel and bounces
     ray->level = sg->Rr + 1;
     ray->refl_bounces = sg->Rr_refl;
     ray->refr_bounces = sg->Rr_refr;
@@ -485,20 +527,9 @@ bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
   }
   host::ThreadState& ts = host::threadState();
   host::FrameScope frameScope(ts);
-  host::TraceFrame& frame = frameScope.frame();
-  if (ray->psg && ray->psg->ctx && ray->psg->ctx->messages)
-    frame.messages.copyFrom(*ray->psg->ctx->messages);
-  else
-    frame.messages.clear();
-  AtShadingContext ctx;
-  ctx.messages = &frame.messages;
-  ctx.arena = &ts.arena;
-  ctx.aovTable = &hs->aovTable;
-  ctx.scene = hs;
+  const AtShadingContext ctx = host::beginRay(ts, frameScope.frame(), ray->psg, hs);
   const int tid = ray->psg ? ray->psg->tid : host::threadIndex();
-  host::RayDifferentials diff{ray->dOdx, ray->dOdy, ray->dDdx, ray->dDdy};
-  if (ray->psg && host::differentialsZero(diff))
-    diff = host::secondaryDifferentials(ray->psg, ray->type, dir);
+  const host::RayDifferentials diff = host::rayDifferentials(*ray, dir);
   result.color = host::evalBackground(hs, *ray, ray->origin, dir, ctx, tid, &diff);
   if (sample) *sample = result;
   return true;
@@ -526,54 +557,24 @@ AtRGB shadowTransmission(const AtPoint& from, const AtPoint& target, const AtSha
   ThreadState& ts = threadState();
   ++ts.shadowRays;
   FrameScope frameScope(ts);
-  TraceFrame& frame = frameScope.frame();
-  if (psg && psg->ctx && psg->ctx->messages)
-    frame.messages.copyFrom(*psg->ctx->messages);
-  else
-    frame.messages.clear();
-  AtShadingContext ctx;
-  ctx.messages = &frame.messages;  // one store for every hit of this ray
-  ctx.arena = &ts.arena;
-  ctx.aovTable = &hs->aovTable;
-  ctx.scene = hs;
-
-  AtRay ray{};
-  ray.type = AI_RAY_SHADOW;
-  ray.origin = from;
-  ray.psg = psg;
-  ray.weight = 1.0f;
-  if (psg) {
-    ray.level = psg->Rr + 1;
-    ray.refl_bounces = psg->Rr_refl;
-    ray.refr_bounces = psg->Rr_refr;
-    ray.diff_bounces = psg->Rr_diff;
-    ray.gloss_bounces = psg->Rr_gloss;
-    ray.x = psg->x;
-    ray.y = psg->y;
-    ray.sx = psg->sx;
-    ray.sy = psg->sy;
-  }
+  AtShadingContext ctx = beginRay(ts, frameScope.frame(), psg, hs);
+  AtRay ray;
+  AiMakeRay(&ray, AI_RAY_SHADOW, &from, &dir, 0.0, psg);
   const int tid = psg ? psg->tid : threadIndex();
-  AtPoint origin = psg && psg->Op ? offsetOrigin(from, psg->Ng, dir, reachOf(psg)) : from;
   // Stop just short of the target, which often lies on a surface itself.
   const double tmax = dist * (1.0 - 1e-5);
-  double base = 0.0;
   AtRGB T = white;
-  RTCIntersectContext ictx;
-  rtcInitIntersectContext(&ictx);
-  for (int layer = 0; layer < kMaxLayers; ++layer) {
-    RTCRayHit rh;
-    setupRay(&rh, origin, dir, 0.0f, static_cast<float>(tmax - base), AI_RAY_SHADOW);
-    rtcIntersect1(hs->scene, &ictx, &rh);
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return T;
+  auto miss = [](const AtPoint&) {};
+  auto hit = [&](const RTCRayHit& rh, int, const AtPoint& origin, double base, Behind* next) {
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
-    if (s->opaque) return black;
+    if (s->opaque) {
+      T = black;
+      return false;
+    }
     AtShaderGlobals sg;
     clearHitGlobals(&sg);
     fillRayFields(&sg, ray, dir, tid);
-    fillHitGeometry(RayHitInfo{s, rh.ray.tfar, rh.hit.u, rh.hit.v, rh.hit.primID,
-                               AtVector{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}},
-                    origin, &sg);
+    fillHitGeometry(hitInfo(s, rh), origin, &sg);
     sg.Rl = base + rh.ray.tfar;
     if (psg) {
       // Towards a fixed target: the direction turns by the origin's shift
@@ -585,18 +586,21 @@ AtRGB shadowTransmission(const AtPoint& from, const AtPoint& target, const AtSha
       if (!differentialsZero(d)) fillFootprint(d, dir, static_cast<float>(sg.Rl), &sg);
     }
     sg.ctx = &ctx;
-    const AtPoint hitP = sg.P;
-    const AtVector hitNg = sg.Ng;
+    *next = Behind{sg.P, sg.Ng, 0.0f, 0.0};
     {
       ArenaScope scratch(ts.arena);
       shadeHit(s, &sg);
     }
     T = T * (white - clamp01(sg.out_opacity));
-    if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) return black;
-    origin = offsetOrigin(hitP, hitNg, dir, reachOf(&sg));
-    base = sg.Rl;
-    if (!(tmax - base > 0.0)) return T;
-  }
+    if (!(std::max(T.r, std::max(T.g, T.b)) > kMinTransmission)) {
+      T = black;
+      return false;
+    }
+    next->reach = reachOf(&sg);
+    next->base = sg.Rl;
+    return true;
+  };
+  walkSegments(hs, rayStart(from, dir, psg), dir, 0.0f, tmax, AI_RAY_SHADOW, nullptr, miss, hit);
   return T;
 }
 
