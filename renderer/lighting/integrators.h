@@ -41,15 +41,6 @@ inline float cosineHemispherePdf(float cosTheta) {
   return cosTheta > 0.0f ? cosTheta * AI_ONEOVERPI : 0.0f;
 }
 
-// True when the direction leaves on the side of the face-forward geometric
-// normal `ngf`, the side the ray arrived from. Light from the far side of an
-// opaque surface cannot reach it, however far a bump tilts the shading
-// normal towards that side; a lobe meant to reach the far side (light from
-// behind) flips Ngf together with Nf.
-inline bool aboveGeometricSurface(const AtVector& dir, const AtVector& ngf) {
-  return AiV3Dot(dir, ngf) > 0.0f;
-}
-
 // ---------------------------------------------------------------------------
 // Oren–Nayar (the qualitative model) with roughness σ, the standard
 // deviation of the facet slope angle in radians. σ = 0 is Lambert exactly.

@@ -1,5 +1,5 @@
-// The traced scene: shape geometry in world space, the Embree scene built
-// from it, and the internal tracing calls used by the renderer.
+// The traced geometry: shapes in world space, the fill of a hit's shading
+// globals, the built-in cameras' frames and the offset of ray origins.
 #pragma once
 
 #include <embree3/rtcore.h>
@@ -120,6 +120,15 @@ struct RayHitInfo {
   unsigned prim;
   AtVector ng;    // Embree's geometric normal (not unit)
 };
+
+// True when the direction leaves on the side of the face-forward geometric
+// normal `ngf`, the side the ray arrived from. Light from the far side of an
+// opaque surface cannot reach it, however far a bump tilts the shading
+// normal towards that side; a lobe meant to reach the far side (light from
+// behind) flips Ngf together with Nf.
+inline bool aboveGeometricSurface(const AtVector& dir, const AtVector& ngf) {
+  return AiV3Dot(dir, ngf) > 0.0f;
+}
 
 // True when the point lies on a built shape with `opaque` on: light and
 // indirect rays from the far side of its geometric surface are then cut off.

@@ -1,4 +1,4 @@
-// Building the traced scene, and the ray calls: AiMakeRay, AiTrace,
+// The ray calls: AiMakeRay, AiTrace,
 // AiTraceBackground, shadow rays and the direction helpers.
 #include <tbb/task_arena.h>
 
@@ -9,11 +9,8 @@
 
 #include "orthonormal_basis.h"
 #include "trace/differentials.h"
-#include "lighting/integrators.h"
-#include "lighting/lights.h"
 #include "scene/scene_build.h"
 #include "trace/trace.h"
-#include "subsurface/sss.h"
 #include "system/stack_guard.h"
 #include "trace/ray_range.h"
 
