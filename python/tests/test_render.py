@@ -3,6 +3,7 @@ progress, interrupts and the errors that stop a render."""
 import os
 import signal
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -121,8 +122,9 @@ def test_keyboard_interrupt_from_progress_keeps_finished_buckets(session):
         session.render(progress=progress, threads=2)
     partial = caught.value.image
     assert partial.interrupted and 0 < partial.buckets_done < partial.buckets
-    alpha = partial["RGBA"][..., 3]
-    assert (alpha > 0).any() and (alpha == 0).any()
+    # Finished buckets hold colour (the sky's at least), the others none.
+    rendered = partial["RGBA"][..., :3].any(axis=-1)
+    assert rendered.any() and not rendered.all()
     # The session renders on afterwards.
     session.options["xres"], session.options["yres"] = 32, 18
     assert not session.render().interrupted
@@ -131,14 +133,23 @@ def test_keyboard_interrupt_from_progress_keeps_finished_buckets(session):
 def test_sigint_stops_the_render(session):
     slow_render(session)
     sent = []
+    # Python's own handler, also where the test runs with SIGINT ignored
+    # (started in the background).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def progress(f):
         if not sent:  # from a render thread, as Ctrl-C comes from outside
             sent.append(f)
             os.kill(os.getpid(), signal.SIGINT)
+            # Holds this render thread (not the GIL) until the interpreter
+            # has run the handler, so that the render cannot end first.
+            time.sleep(0.5)
 
-    with pytest.raises(KeyboardInterrupt) as caught:
-        session.render(progress=progress, threads=2)
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            session.render(progress=progress, threads=2)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert caught.value.image.interrupted
 
 
