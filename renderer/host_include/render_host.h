@@ -94,6 +94,15 @@ AI_API std::vector<NodeTypeInfo> nodeTypes();
 // One type; false when there is no such type.
 AI_API bool nodeTypeInfo(const std::string& name, NodeTypeInfo* info);
 
+// The user parameters declared on a node (AiNodeDeclare, `declare` in a
+// scene file), in name order: the declaration as a scene file writes it
+// ("constant FLOAT") and the type.
+struct UserParameter {
+  std::string name, declaration;
+  int type = AI_TYPE_NONE;
+};
+AI_API std::vector<UserParameter> userParameters(const AtNode* node);
+
 // ---- rendering ------------------------------------------------------------
 // What an image file's header records about the render that made it.
 // Matrices take row vectors (p * M), translation in the last row.
