@@ -19,7 +19,7 @@ std::string resolveInputPath(const std::string& name, const std::string& searchP
 std::string lookedInText(const std::vector<std::string>& looked);
 
 // The folder of the scene file loaded last ("-", standard input: the
-// working folder), and a path found with the options' `searchOption`
+// working folder; "": none, as a new session starts), and a path found with the options' `searchOption`
 // ("texture_searchpath" or "procedural_searchpath") and that folder.
 void setSceneFolder(const std::string& sceneFile);
 const std::string& sceneFolder();

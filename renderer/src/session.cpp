@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "core.h"
+#include "search_paths.h"
 
 struct AtNodeIterator {
   std::vector<AtNode*> nodes;
@@ -187,6 +188,7 @@ void AiBegin() {
     return;
   }
   g_universe = std::make_unique<Universe>();
+  host::setSceneFolder("");  // the last session's scene is not this one's
   host::registerBuiltinTypes();
   g_universe->options = host::createNode("options", "options");
 }
