@@ -370,7 +370,7 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
 
   // 5. Shadow rays get an opacity and no colour.
   if (sg->Rt & AI_RAY_SHADOW) {
-    shadowRayOpacity(F, rfScale, colShadows, rfColor, sg, node);
+    shadowRayOpacity(F, rfScale, colShadows, rfColor, sg, node, data);
     return;
   }
 
