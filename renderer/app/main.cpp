@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_numbers.h"
 #include "render_api.h"
 #include "node_listing.h"
 #include "render_host.h"
@@ -53,16 +54,6 @@ struct Settings {
   bool help = false, version = false, info = false;
   std::string infoType;
 };
-
-bool parseInt(const char* s, int lo, int* out) {
-  if (!s || !*s) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s, &end, 10);
-  if (*end != '\0' || errno == ERANGE || v < lo || v > INT_MAX) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
 
 bool isLevel(const char* s) {
   if (!s || !*s) return false;
@@ -172,7 +163,7 @@ class CommandLine {
     ap_.abort();
   }
   bool integer(const char* opt, const char* text, int lo, int* out) {
-    if (parseInt(text, lo, out)) return true;
+    if (cli::parseInt(text, lo, out)) return true;
     fail(std::string(opt) + ": '" + text + "' is not an integer of at least " +
          std::to_string(lo));
     return false;
@@ -212,7 +203,7 @@ class CommandLine {
     s_->verbosity = 4;
     optionalValue(1, [&](const char* word) {
       if (!isLevel(word)) return false;  // -v alone
-      if (!parseInt(word, 0, &s_->verbosity) || s_->verbosity > 4)
+      if (!cli::parseInt(word, 0, 4, &s_->verbosity))
         fail(std::string("-v: level '") + word + "' is not one of 0, 1, 2, 3, 4");
       return true;
     });
