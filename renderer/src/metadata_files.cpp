@@ -35,14 +35,16 @@ std::string trimmed(const std::string& s) {
 
 bool isNameChar(char c, bool first) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-         (!first && ((c >= '0' && c <= '9') || c == '.'));
+         (!first && ((c >= '0' && c <= '9') || c == '.' || c == '-'));
 }
 
-bool isName(const std::string& s, bool dots) {
+// A node type or parameter name; with `key`, a metadata key, which may
+// hold dots and minus signs as well (ui.group, label.-1).
+bool isName(const std::string& s, bool key) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (!isNameChar(s[i], i == 0)) return false;
-    if (s[i] == '.' && !dots) return false;
+    if ((s[i] == '.' || s[i] == '-') && !key) return false;
   }
   return true;
 }
@@ -376,12 +378,12 @@ bool mergeMetadataFile(const std::string& path) {
   const std::string real = ::realpath(path.c_str(), buf) ? std::string(buf) : path;
   if (std::find(u.metadataFiles.begin(), u.metadataFiles.end(), real) != u.metadataFiles.end())
     return true;
+  u.metadataFiles.push_back(real);  // once a session, read or not
   std::string text, why;
   if (!readBounded(path, &text, &why)) {
     AiMsgWarning("cannot read metadata file '%s': %s", path.c_str(), why.c_str());
     return false;
   }
-  u.metadataFiles.push_back(real);
   const int warnings = mergeMetadataText(text, path);
   AiMsgDebug("read metadata file %s (%d warning%s)", path.c_str(), warnings,
              warnings == 1 ? "" : "s");
