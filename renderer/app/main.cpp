@@ -53,6 +53,8 @@ struct Settings {
   std::string camera;             // -c
   bool help = false, version = false, info = false;
   std::string infoType;
+  app::ListingFormat infoFormat = app::ListingFormat::Text;  // --format
+  bool hasFormat = false;
 };
 
 bool isLevel(const char* s) {
@@ -71,7 +73,7 @@ class CommandLine {
     ap_.prog("ombrix-render").exit_on_error(false).add_help(false);
     ap_.intro("ombrix-render " OMBRIX_VERSION ": renders a scene file to images.")
         .usage("ombrix-render SCENE.ass -o OUT.exr [options]\n"
-               "       ombrix-render --info [TYPE]");
+               "       ombrix-render --info [TYPE] [--format text|markdown]");
     ap_.arg("filename").hidden().action([this](cspan<const char*> a) { scene(a[0]); });
     ap_.arg("-i SCENE").help("the scene file (or give it without -i); - reads it from standard "
                               "input, a name ending in .gz is read through gzip")
@@ -141,6 +143,9 @@ class CommandLine {
         });
     ap_.arg("--info").help("[TYPE] list the node types, or the parameters of one type")
         .action([this](cspan<const char*>) { info(); });
+    ap_.arg("--format FORMAT")
+        .help("of --info: text (the default) or markdown (a page of the node reference)")
+        .action([this](cspan<const char*> a) { format(a[1]); });
     ap_.arg("--version").help("the program's version")
         .action([this](cspan<const char*>) { s_->version = true; });
     ap_.arg("-h").help("this text").action([this](cspan<const char*>) { s_->help = true; });
@@ -215,6 +220,15 @@ class CommandLine {
       s_->infoType = word;
       return true;
     });
+  }
+  void format(const char* name) {
+    s_->hasFormat = true;
+    if (std::strcmp(name, "text") == 0)
+      s_->infoFormat = app::ListingFormat::Text;
+    else if (std::strcmp(name, "markdown") == 0)
+      s_->infoFormat = app::ListingFormat::Markdown;
+    else
+      fail(std::string("--format: unknown format '") + name + "' (use text or markdown)");
   }
   void compression(const char* name) {
     const std::vector<std::string>& known = host::exrCompressions();
@@ -440,11 +454,11 @@ int run(int argc, char** argv, const Settings& s) {
 
   if (s.info) {
     if (s.infoType.empty()) {
-      std::fputs(app::nodeTypesListing().c_str(), stdout);
+      std::fputs(app::nodeTypesListing(s.infoFormat).c_str(), stdout);
       return 0;
     }
     std::string text;
-    if (!app::nodeTypeListing(s.infoType, &text)) {
+    if (!app::nodeTypeListing(s.infoType, &text, s.infoFormat)) {
       AiMsgError("no node type named '%s' (see ombrix-render --info)", s.infoType.c_str());
       return 1;
     }
@@ -654,7 +668,9 @@ int main(int argc, char** argv) {
   }
   if (!s.info) {
     std::string why;
-    if (s.scene.empty())
+    if (s.hasFormat)
+      why = "--format is an option of --info";
+    else if (s.scene.empty())
       why = "no scene file given";
     else if (s.outputs.empty())
       why = "no output given (-o OUT.exr or -o OUT.png)";

@@ -53,6 +53,15 @@ AI_API long long heldMemory();
 AI_API bool loadPlugins(const std::string& path);
 // Directory of default plug-ins for a program at `exe_path`: <exe dir>/../lib.
 AI_API std::string defaultPluginDir(const std::string& exe_path);
+// loadPlugins also reads node metadata files (descriptions, pages, slider
+// bounds, value labels): NAME.mtd beside a library NAME.so, every *.mtd of
+// a folder it scans, or a path ending in .mtd given on its own. Faults in
+// a file are warnings with its name and line; the types still load.
+// Reads one metadata file into the registered types (once per session);
+// false when it cannot be read.
+AI_API bool loadMetadataFile(const std::string& path);
+// The same for text; `name` names it in warnings. Returns the warnings.
+AI_API int loadMetadataString(const std::string& text, const std::string& name = "<string>");
 // Environment variable with a ':'-separated plug-in search path.
 #define OMBRIX_PLUGIN_PATH_ENV "OMBRIX_PLUGIN_PATH"
 
@@ -83,10 +92,15 @@ struct NodeTypeInfo {
     std::string type, name, dflt;       // type name, name, default value
     std::vector<std::string> choices;   // an enum's values
     std::vector<Meta> metadata;         // in the order it was set
+    // From the metadata: "desc", "page" and "label.N" (the meaning of
+    // value N of an integer mode, in order of N), as plain text.
+    std::string desc, page;
+    std::vector<std::pair<int, std::string>> labels;
   };
   std::string name, kind, output;  // kind ("shader", ...) and output type by name
   std::string source;              // "built-in" or the library it came from
   std::vector<Meta> metadata;      // the type's own
+  std::string desc;                // its "desc", as plain text
   std::vector<Param> params;       // in declaration order
 };
 // Every registered node type, in name order.

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core.h"
+#include "metadata_files.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ void registerBuiltinTypes() {
   registerLightTypes();
   registerIntegratorShaderTypes();
   registerTextureShaderTypes();
+  mergeBuiltinMetadata();
 }
 
 bool registerNodeType(const AtNodeLib& lib, const std::string& source) {
