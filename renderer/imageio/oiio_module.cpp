@@ -216,11 +216,16 @@ class Textures final : public TextureSystem {
       for (const OIIO::ustring& tile : tiles) {
         if (tile.empty()) continue;
         ++tileCount;
-        const std::string why = refusedHeader(tile.c_str());
+        // One tile whose levels cannot be made on the fly has the whole set
+        // looked up at its finest level: a lookup options all its tiles.
+        std::string tileNoLevels;
+        const std::string why = refusedHeader(tile.c_str(), mipPixels, &tileNoLevels);
         if (!why.empty()) {
           refused_ = OIIO::Strutil::fmt::format("its tile '{}': {}", tile, why);
           return nullptr;
         }
+        if (noLevels->empty() && !tileNoLevels.empty())
+          *noLevels = OIIO::Strutil::fmt::format("has a tile '{}' that {}", tile, tileNoLevels);
       }
     }
     if (!h || !ts_->good(h) ||
