@@ -521,7 +521,9 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   control.beforeTracing = [&] {
     progress.startTracing();
     if (g_interrupt) return false;
-    const std::vector<std::string> known = host::registeredChannels();
+    std::vector<std::string> known = host::registeredChannels();
+    for (const std::string& b : host::builtinOutputs())
+      if (std::find(known.begin(), known.end(), b) == known.end()) known.push_back(b);
     for (const std::string& name : s.aovs) {
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
       std::string list;

@@ -138,6 +138,9 @@ struct ImageHeader {
   // hold rendered pixels, the rest are empty.
   bool interrupted = false;
   long long bucketsDone = 0, buckets = 0;
+  // Further string attributes of EXR files, in order: the ID mattes'
+  // "cryptomatte/KEY/name", ".../hash", ".../conversion", ".../manifest".
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 // The pixels held are a rectangle of the full image: all of it, or the
@@ -153,6 +156,18 @@ struct Image {
   long long droppedSamples = 0;           // non-finite camera samples left out
   ImageHeader header;                     // filled by render(), written to files
   const std::vector<float>* channel(const std::string& name) const;
+  // The renderer's own outputs that were asked for by name (builtinOutputs():
+  // "Z", "N", "P", the ID matte layers), after the channels in EXR files:
+  // each has the file channel names it is written under and their values,
+  // interleaved per pixel.
+  struct Layer {
+    std::string name;                       // as asked for: "Z", "crypto_object"
+    std::vector<std::string> channelNames;  // "Z"; "N.R", "N.G", "N.B"; "crypto_object00.R", ...
+    bool exact = false;                     // stays 32-bit float in half-float files (IDs)
+    std::vector<float> pixels;              // width * height * channelNames.size()
+  };
+  std::vector<Layer> layers;
+  const Layer* layer(const std::string& name) const;
 };
 
 struct RenderStats {
@@ -340,6 +355,11 @@ AI_API void dilateImage(Image* image, int radius);
 
 // Names of the registered AOV channels, in registration order.
 AI_API std::vector<std::string> registeredChannels();
+// The outputs the renderer makes itself when they are asked for by name
+// (RenderControl::channels, WriteOptions::channels): "Z", "N", "P",
+// "crypto_object", "crypto_material", "crypto_asset". A registered channel
+// of the same name is the registered one.
+AI_API const std::vector<std::string>& builtinOutputs();
 
 // ---- direct shading (tests and benchmarks) ---------------------------------
 // Prepares the scene for tracing without rendering an image (initialise,

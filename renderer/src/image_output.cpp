@@ -32,6 +32,7 @@
 #include <OpenImageIO/strutil.h>
 
 #include "core.h"
+#include "cryptomatte.h"
 #include "exr_output.h"
 #include "image_io.h"
 #include "output_file.h"
@@ -232,6 +233,12 @@ AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   return nullptr;
 }
 
+AI_API const Image::Layer* Image::layer(const std::string& name) const {
+  for (const Layer& l : layers)
+    if (l.name == name) return &l;
+  return nullptr;
+}
+
 OutputKind outputKind(const std::string& path, std::string* why) {
   Format f = formatOf(path);
   if (why) *why = f.why;
@@ -290,9 +297,11 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
       names = image.channelNames;
     } else {
       for (const std::string& n : channels) {
+        if (!image.channel(n) && image.layer(n)) continue;  // the renderer's own, checked below
         if (!image.channel(n)) {
           std::string list;
           for (const auto& k : image.channelNames) list += (list.empty() ? "" : ", ") + k;
+          for (const auto& k : image.layers) list += (list.empty() ? "" : ", ") + k.name;
           AiMsgError("cannot write '%s': no output channel named '%s' (channels: %s)",
                      path.c_str(), n.c_str(), list.empty() ? "none" : list.c_str());
           return false;
@@ -304,6 +313,15 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
       const std::vector<float>* c = image.channel(n);
       if (!c || c->size() != npix * 3) {
         AiMsgError("cannot write '%s': channel '%s' has the wrong size", path.c_str(), n.c_str());
+        return false;
+      }
+    }
+    for (const Image::Layer& l : image.layers) {
+      if (!channels.empty() && std::find(channels.begin(), channels.end(), l.name) == channels.end())
+        continue;
+      if (l.pixels.size() != npix * l.channelNames.size()) {
+        AiMsgError("cannot write '%s': channel '%s' has the wrong size", path.c_str(),
+                   l.name.c_str());
         return false;
       }
     }
@@ -443,16 +461,28 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
     layout.compression = options.compression;
     const std::vector<std::string>& asked = options.channels;
     for (const std::string& n : asked.empty() ? shape.channelNames : asked) {
-      if (std::find(shape.channelNames.begin(), shape.channelNames.end(), n) ==
-          shape.channelNames.end()) {
+      const bool registered = std::find(shape.channelNames.begin(), shape.channelNames.end(), n) !=
+                              shape.channelNames.end();
+      if (!registered && shape.layer(n)) continue;  // the renderer's own, below
+      if (!registered) {
         std::string list;
         for (const auto& k : shape.channelNames) list += (list.empty() ? "" : ", ") + k;
+        for (const auto& k : shape.layers) list += (list.empty() ? "" : ", ") + k.name;
         m.fail("no output channel named '" + n + "' (channels: " + (list.empty() ? "none" : list) +
                ")");
         return;
       }
       if (std::find(layout.channels.begin(), layout.channels.end(), n) == layout.channels.end())
         layout.channels.push_back(n);
+    }
+    for (const Image::Layer& l : shape.layers)
+      if (asked.empty() || std::find(asked.begin(), asked.end(), l.name) != asked.end())
+        layout.layers.push_back(ExrLayout::Layer{l.name, l.channelNames, l.exact});
+    // The header attributes of the ID mattes written.
+    for (const ExrLayout::Layer& l : layout.layers) {
+      const std::string prefix = "cryptomatte/" + crypto::layerKey(l.name) + "/";
+      for (const auto& kv : shape.header.metadata)
+        if (kv.first.compare(0, prefix.size(), prefix) == 0) layout.strings.push_back(kv);
     }
     ImageDesc spec;
     addHeader(&spec, shape.header, format.kind, fullW, fullH, headerIsFinal);

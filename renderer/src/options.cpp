@@ -35,6 +35,8 @@ void optionsParameters(AtList* params, AtMetaDataStore* mds) {
   // The first error logged while loading, preparing or rendering ends the
   // render, and nothing is written.
   AiNodeParamBool(params, -1, "abort_on_error", true);
+  // IDs kept per pixel in each ID matte (two to a layer of the file).
+  AiNodeParamInt(params, -1, "cryptomatte_depth", 6);
   // Colon-separated folders where relative texture and OBJ paths are looked
   // for (relative entries are relative to the scene file's folder).
   AiNodeParamStr(params, -1, "texture_searchpath", "");
@@ -43,6 +45,7 @@ void optionsParameters(AtList* params, AtMetaDataStore* mds) {
   AiMetaDataSetInt(mds, "yres", "min", 1);
   AiMetaDataSetInt(mds, "AA_samples", "min", 1);
   AiMetaDataSetInt(mds, "bucket_size", "min", 1);
+  AiMetaDataSetInt(mds, "cryptomatte_depth", "min", 1);
   AiMetaDataSetStr(mds, nullptr, "desc", "render options");
 }
 

@@ -31,6 +31,7 @@
 #include <new>
 #include <thread>
 
+#include "builtin_outputs.h"
 #include "guards.h"
 #include "scene_build.h"
 
@@ -96,6 +97,7 @@ struct Setup {
   int margin = 0;       // pixels around a bucket whose samples reach into it
   size_t nch = 0;       // output channels
   int bucket = 64;
+  const BuiltinOutputs* builtins = nullptr;  // the renderer's own outputs; null: none
 };
 
 // Where the pixels of a bucket go: the planes of a rectangle of the full
@@ -106,6 +108,7 @@ struct Film {
   std::vector<float*> channels;  // per registered channel; null: not kept
   int x0 = 0, y0 = 0;            // the rectangle's top left pixel
   size_t width = 0;
+  BuiltinPlanes builtin;         // the planes of the renderer's own outputs
   size_t index(int x, int y) const {
     return static_cast<size_t>(y - y0) * width + static_cast<size_t>(x - x0);
   }
@@ -204,7 +207,9 @@ inline void sampleOffset(PixelRandom& rng, int i, int j, int aa, float invAA, fl
 // One camera sample at film position (fx, fy) in pixels. Returns false when
 // its colour or alpha is not finite.
 inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, int px, int py,
-                         float fx, float fy, int tid, float* rgba, float* aovs) {
+                         float fx, float fy, int tid, float* rgba, float* aovs,
+                         SampleRecord* record = nullptr) {
+  if (record) record->clear();
   AtRay ray;
   if (!makeCameraRay(rs, px, py, fx, fy, tid, &ray)) {
     // A sample the camera does not make counts as empty: black, alpha 0.
@@ -213,7 +218,11 @@ inline bool cameraSample(const Setup& rs, const HostScene* hs, ThreadState& ts, 
     return true;
   }
   AtScrSample s;
-  traceRayOn(ts, ray, &s, aovs, rs.nch, hs, tid);
+  {
+    const SampleRecordScope recording(record);
+    if (record) record->weight = ray.weight;
+    traceRayOn(ts, ray, &s, aovs, rs.nch, hs, tid);
+  }
   return sampleValues(s, ray.weight, rs.nch, rgba, aovs);
 }
 
@@ -272,9 +281,12 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
   const float invAA = 1.0f / static_cast<float>(rs.aa);
   float* const v = values.data();
   float* const a = sum.data();
+  static thread_local BuiltinPixel extra;
+  static thread_local SampleRecord record;
+  SampleRecord* const rec = rs.builtins ? &record : nullptr;
   // Built-in cameras only: a plug-in camera's CreateRay keeps running just
   // before the shading of its own sample.
-  if (rs.aa == 1 && rs.nch == 0 && rs.builtin) {
+  if (rs.aa == 1 && rs.nch == 0 && rs.builtin && !rs.builtins) {
     for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, film, counts);
     return;
   }
@@ -284,6 +296,7 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
       float* const dst = &film.rgba[p * 4];
       std::fill(a, a + stride, 0.0f);
       float wsum = 0.0f;
+      if (rec) extra.clear();
       PixelRandom rng(px, py, rs.seed);
       for (int j = 0; j < rs.aa; ++j) {
         for (int i = 0; i < rs.aa; ++i) {
@@ -291,16 +304,18 @@ void renderBucketBox(const Setup& rs, const HostScene* hs, ThreadState& ts, int 
           sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
           const float fx = static_cast<float>(px) + ox, sfy = static_cast<float>(py) + oy;
           ++counts->cameraRays;
-          if (!cameraSample(rs, hs, ts, px, py, fx, sfy, tid, v, v + 4)) {
+          if (!cameraSample(rs, hs, ts, px, py, fx, sfy, tid, v, v + 4, rec)) {
             ++counts->dropped;
             continue;
           }
           for (size_t k = 0; k < stride; ++k) a[k] += v[k];
           wsum += 1.0f;
+          if (rec) extra.add(*rs.builtins, record, 1.0f, true);
         }
       }
       const float inv = wsum > 0.0f ? 1.0f / wsum : 0.0f;
       for (int k = 0; k < 4; ++k) dst[k] = a[k] * inv;
+      if (rec) extra.resolve(*rs.builtins, inv, film.builtin, p);
       for (size_t c = 0; c < rs.nch; ++c)
         if (float* const ch = film.channels[c])
           for (int k = 0; k < 3; ++k) ch[p * 3 + k] = a[4 + 3 * c + k] * inv;
@@ -330,6 +345,13 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
   acc.assign(static_cast<size_t>(bw) * bh * stride, 0.0f);
   wsum.assign(static_cast<size_t>(bw) * bh, 0.0f);
   values.resize(stride);
+  static thread_local std::vector<BuiltinPixel> extras;
+  static thread_local SampleRecord record;
+  SampleRecord* const rec = rs.builtins ? &record : nullptr;
+  if (rec) {
+    if (extras.size() < static_cast<size_t>(bw) * bh) extras.resize(static_cast<size_t>(bw) * bh);
+    for (size_t q = 0; q < static_cast<size_t>(bw) * bh; ++q) extras[q].clear();
+  }
   const float r2 = rs.radius * rs.radius;
   const float invAA = 1.0f / static_cast<float>(rs.aa);
 
@@ -345,7 +367,8 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
           sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
           const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
           if (own) ++counts->cameraRays;
-          if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
+          if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4,
+                            rec)) {
             if (own) ++counts->dropped;
             continue;
           }
@@ -361,6 +384,7 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
               float* a = &acc[q * stride];
               for (size_t k = 0; k < stride; ++k) a[k] += w * values[k];
               wsum[q] += w;
+              if (rec) extras[q].add(*rs.builtins, record, w, qx == px && qy == py);
             }
           }
         }
@@ -378,6 +402,7 @@ void renderBucket(const Setup& rs, const HostScene* hs, int bx0, int by0, int bx
       for (size_t c = 0; c < rs.nch; ++c)
         if (float* const ch = film.channels[c])
           for (int k = 0; k < 3; ++k) ch[p * 3 + k] = a[4 + 3 * c + k] * inv;
+      if (rec) extras[q].resolve(*rs.builtins, inv, film.builtin, p);
     }
   }
   counts->tracedRays += ts.tracedRays - traced0;
@@ -545,6 +570,8 @@ bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& ch
     image->channelNames.push_back(channels[c].name);
   }
   const size_t nkept = image->channelNames.size();
+  image->layers = rs.builtins ? builtinLayerShapes(*rs.builtins) : std::vector<Image::Layer>();
+  const size_t extra = rs.builtins ? builtinFloatsPerPixel(*rs.builtins) : 0;
   // The planes hold the region; every pixel of every plane is written by its
   // bucket, so planes kept from an earlier render of the same size are not
   // cleared first.
@@ -560,7 +587,8 @@ bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& ch
     std::vector<std::vector<float>>().swap(image->channels);
   } else {
     // The planes, and as much again for the file being written.
-    const double needed = 2.0 * static_cast<double>(npix) * static_cast<double>(4 + 3 * nkept) * 4.0;
+    const double needed =
+        2.0 * static_cast<double>(npix) * static_cast<double>(4 + 3 * nkept + extra) * 4.0;
     const double memory = physicalMemory();
     if (memory > 0.0 && needed > memory) {
       AiMsgError("render: a %dx%d image with %zu output channels needs %.1f GB, more than the "
@@ -573,6 +601,7 @@ bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& ch
       image->rgba.resize(npix * 4);
       image->channels.resize(nkept);
       for (auto& c : image->channels) c.resize(npix * 3);
+      for (auto& l : image->layers) l.pixels.resize(npix * l.channelNames.size());
     } catch (const std::bad_alloc&) {
       *image = Image{};
       AiMsgError("render: out of memory: a %dx%d image with %zu output channels needs %.1f GB",
@@ -601,6 +630,11 @@ void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, in
       for (auto& c : image->channels)
         std::fill(c.begin() + static_cast<std::ptrdiff_t>(first * 3),
                   c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
+      for (auto& l : image->layers) {
+        const size_t n = l.channelNames.size();
+        std::fill(l.pixels.begin() + static_cast<std::ptrdiff_t>(first * n),
+                  l.pixels.begin() + static_cast<std::ptrdiff_t>(end * n), 0.0f);
+      }
     }
   }
 }
@@ -609,7 +643,8 @@ void clearBucketsNotRun(const Setup& rs, const Film& whole, int bx0, int by0, in
 // whole bucket rows, or when that is 0 as many rows as let every thread
 // compress blocks of its own, within a gigabyte.
 int bucketRowsPerBand(const Setup& rs, int rowsPerBand, int width, size_t nkept, int threads) {
-  const size_t rowBytes = static_cast<size_t>(width) * (4 + 3 * nkept) * sizeof(float);
+  const size_t extra = rs.builtins ? builtinFloatsPerPixel(*rs.builtins) : 0;
+  const size_t rowBytes = static_cast<size_t>(width) * (4 + 3 * nkept + extra) * sizeof(float);
   const size_t bandRows =
       rowsPerBand > 0
           ? static_cast<size_t>(rowsPerBand) + static_cast<size_t>(rs.bucket) - 1
@@ -620,7 +655,8 @@ int bucketRowsPerBand(const Setup& rs, int rowsPerBand, int width, size_t nkept,
 
 // The band of the region's rows from `first` to `last` (clipped to the
 // region), empty until rendered: black, alpha 0.
-Image emptyBand(const Setup& rs, int first, int last, const std::vector<std::string>& channelNames) {
+Image emptyBand(const Setup& rs, int first, int last, const std::vector<std::string>& channelNames,
+                const std::vector<Image::Layer>& layers) {
   Image img;
   const int y0 = std::max(rs.ry0, first), y1 = std::min(rs.ry1, last);
   img.x = rs.rx0;
@@ -633,6 +669,8 @@ Image emptyBand(const Setup& rs, int first, int last, const std::vector<std::str
   const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
   img.rgba.assign(n * 4, 0.0f);
   img.channels.assign(channelNames.size(), std::vector<float>(n * 3, 0.0f));
+  img.layers = layers;
+  for (auto& l : img.layers) l.pixels.assign(n * l.channelNames.size(), 0.0f);
   return img;
 }
 
@@ -744,6 +782,10 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   // 2. The output planes.
   const std::vector<AovChannel>& channels = hs->aovTable.channels();
   rs.nch = channels.size();
+  BuiltinOutputs builtins;
+  setupBuiltinOutputs(*hs, control.channels, channels, rs.builtin,
+                      optionInt("cryptomatte_depth", 6), &builtins);
+  if (builtins.any) rs.builtins = &builtins;
   const bool streaming = static_cast<bool>(control.rows);
   std::vector<int> plane;
   if (!makePlanes(image, rs, channels, control.channels, streaming, &plane)) return false;
@@ -759,10 +801,13 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     f.x0 = img.x;
     f.y0 = img.y;
     f.width = static_cast<size_t>(img.width);
+    if (rs.builtins) f.builtin = builtinPlanes(*rs.builtins, img);
     return f;
   };
   const Film whole = streaming ? Film() : filmOf(*image);
   fillImageHeader(&image->header, rs.camera, rs.aa);
+  image->header.metadata.clear();
+  if (rs.builtins) addBuiltinMetadata(*rs.builtins, &image->header);
 
   // 3. The buckets of the full image's grid that the region touches, in the
   //    full image's order.
@@ -831,12 +876,15 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
       b.made = true;
       const int first = (by0 + static_cast<int>(k) * bandBuckets) * rs.bucket;
       try {
-        b.img = emptyBand(rs, first, first + bandBuckets * rs.bucket, image->channelNames);
+        b.img = emptyBand(rs, first, first + bandBuckets * rs.bucket, image->channelNames,
+                          image->layers);
       } catch (const std::bad_alloc&) {
         b.img = Image();
         const int rows = std::min(rs.ry1, first + bandBuckets * rs.bucket) - std::max(rs.ry0, first);
         outOfMemory("a band of rows", image->width, rows, nkept,
-                    static_cast<double>(image->width) * rows * (4 + 3 * nkept) * sizeof(float));
+                    static_cast<double>(image->width) * rows *
+                        (4 + 3 * nkept + (rs.builtins ? builtinFloatsPerPixel(*rs.builtins) : 0)) *
+                        sizeof(float));
         fail();
       }
     }

@@ -12,6 +12,7 @@
 #include "integrators.h"
 #include "lights.h"
 #include "scene_build.h"
+#include "sample_record.h"
 #include "sss.h"
 
 namespace host {
@@ -542,6 +543,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   //    shading context, and channel storage for camera rays.
   const bool camera = (ray.type & AI_RAY_CAMERA) != 0;
   const bool shadow = (ray.type & AI_RAY_SHADOW) != 0;
+  SampleRecord* const record = camera && !ray.psg ? takeSampleRecord() : nullptr;
   ++ts.tracedRays;
   FrameScope frameScope(ts);
   TraceFrame& frame = frameScope.frame();
@@ -625,8 +627,10 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
       const AtRGB w = T * op;
       color += w * resultColor(s->shader, sg.out);
       const float opMean = (op.r + op.g + op.b) * (1.0f / 3.0f);
-      alpha += alphaT * opMean * (s->shader ? resultAlpha(s->shader, sg.out) : 1.0f);
+      const float coverage = alphaT * opMean * (s->shader ? resultAlpha(s->shader, sg.out) : 1.0f);
+      alpha += coverage;
       alphaT *= 1.0f - opMean;
+      if (record) record->add(rh.hit.geomID, opMean, coverage, sg.Rl, hitP, sg.N);
       addHitChannels(hs->aovTable, frame.aovs, nch, w, layer == 0, aovs);
     }
     T = T * (AtRGB{1.0f, 1.0f, 1.0f} - op);
