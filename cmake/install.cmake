@@ -8,6 +8,7 @@
 #   PREFIX/include/ombrix_shaders/render_host.h    the host API (programs)
 #   PREFIX/lib/cmake/ombrix_shaders/               the package
 #   PREFIX/share/doc/ombrix_shaders/nodes/         the node reference
+#   PREFIX/lib/python/ombrix/                      the Python package
 #
 # Programs find plug-ins in the lib folder beside their bin folder, so the
 # library folder is lib/ whatever the platform's convention, and every
@@ -47,8 +48,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/renderer/include/render_api.h
         DESTINATION ${OMBRIX_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/nodes/
         DESTINATION ${OMBRIX_INSTALL_DOCDIR}/nodes FILES_MATCHING PATTERN "*.md")
-# The Python module: install(DIRECTORY python/... DESTINATION
-# ${OMBRIX_INSTALL_PYTHONDIR}) goes here.
+# The Python package (PREFIX/lib/python/ombrix/): PYTHONPATH=PREFIX/lib/python.
+# Its compiled part finds the renderer library two folders up.
+if(TARGET ombrix_python)
+  set_target_properties(ombrix_python PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+  install(TARGETS ombrix_python LIBRARY DESTINATION ${OMBRIX_INSTALL_PYTHONDIR}/ombrix)
+  install(FILES ${OMBRIX_PYTHON_FILES} DESTINATION ${OMBRIX_INSTALL_PYTHONDIR}/ombrix)
+endif()
 
 install(EXPORT ombrix_shadersTargets NAMESPACE ombrix_shaders::
         DESTINATION ${OMBRIX_INSTALL_CMAKEDIR})

@@ -23,10 +23,15 @@ __all__ = ["Session", "Node", "Image", "NodeType", "ParamInfo", "Error", "write"
 
 
 def default_plugin_dir():
-    """The plug-in folder of the build this package belongs to: the lib/ folder
-    two levels above the package (build/python/ombrix -> build/lib)."""
+    """The plug-in folder of the build or install this package belongs to: in
+    a build, the lib/ folder two levels above the package (build/python/ombrix
+    -> build/lib); installed, the lib/ folder the package sits in
+    (PREFIX/lib/python/ombrix -> PREFIX/lib)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, os.pardir, os.pardir, "lib"))
+    up = os.path.normpath(os.path.join(here, os.pardir, os.pardir))
+    if os.path.basename(up) == "lib" and os.path.exists(os.path.join(up, "libombrix_render.so")):
+        return up
+    return os.path.join(up, "lib")
 
 
 class Image(dict):

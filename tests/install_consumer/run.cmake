@@ -85,4 +85,10 @@ string(REPEAT "ff0000" 16 want)
 if(NOT body STREQUAL want)
   message(FATAL_ERROR "hello.ppm holds ${body}, not 16 pixels of ff0000")
 endif()
+# The installed Python package finds the installed renderer and plug-in.
+if(PYTHON AND EXISTS "${prefix}/lib/python/ombrix/__init__.py")
+  run(${CMAKE_COMMAND} -E env "PYTHONPATH=${prefix}/lib/python" --unset=OMBRIX_PLUGIN_PATH
+      "${PYTHON}" -c "import ombrix\nwith ombrix.Session() as s:\n    print(s.node_type('ombrix_uber').name, ombrix.default_plugin_dir())")
+  expect("${run_output}" "ombrix_uber ${prefix}/lib" "the installed Python package")
+endif()
 message(STATUS "installed, moved, built a plug-in against the package and rendered with it")
