@@ -31,6 +31,7 @@
 #include <new>
 #include <thread>
 
+#include "color_management.h"
 #include "guards.h"
 #include "scene_build.h"
 
@@ -48,6 +49,7 @@ bool prepareScene() {
     return false;
   }
   boundOptions(AiUniverseGetOptions());
+  checkColorSettings();
   initializeAndUpdateNodes();
   return buildScene();
 }
