@@ -384,12 +384,15 @@ std::shared_ptr<const ConvertedSource> findSource(const std::string& name) {
   return it == g_sources.end() ? nullptr : it->second;
 }
 
-// Converts `n` pixels of `nch` channels in place; `alpha` is the alpha
-// channel or -1. Colour is converted unpremultiplied; one or two channels
-// are a grey (and alpha), converted as an RGB grey.
-void convertPixels(const Transform& t, float* px, long long n, int nch, int alpha) {
+// Converts `n` pixels of `nch` channels in place, and leaves them
+// premultiplied; `alpha` is the alpha channel or -1, and `straight` says
+// that the colours come unpremultiplied. Colour is converted
+// unpremultiplied; one or two channels are a grey (and alpha), converted
+// as an RGB grey.
+void convertPixels(const Transform& t, float* px, long long n, int nch, int alpha,
+                   bool straight) {
   if (n <= 0 || nch <= 0) return;
-  const bool premultiplied = alpha >= 0 && alpha < nch && alpha >= (nch >= 3 ? 3 : 1);
+  const bool hasAlpha = alpha >= 0 && alpha < nch && alpha >= (nch >= 3 ? 3 : 1);
   auto unpremultiply = [&](float* p, int colours) {
     const float a = p[alpha];
     if (a > 0.0f && a != 1.0f)
@@ -401,24 +404,24 @@ void convertPixels(const Transform& t, float* px, long long n, int nch, int alph
       for (int k = 0; k < colours; ++k) p[k] *= a;
   };
   if (nch >= 3) {
-    if (premultiplied)
+    if (hasAlpha && !straight)
       for (long long i = 0; i < n; ++i) unpremultiply(px + i * nch, 3);
     t.apply(px, n, nch);
-    if (premultiplied)
+    if (hasAlpha)
       for (long long i = 0; i < n; ++i) premultiply(px + i * nch, 3);
     return;
   }
   std::vector<float> rgb(static_cast<size_t>(n) * 3);
   for (long long i = 0; i < n; ++i) {
     float* p = px + i * nch;
-    if (premultiplied) unpremultiply(p, 1);
+    if (hasAlpha && !straight) unpremultiply(p, 1);
     rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = p[0];
   }
   t.apply(rgb.data(), n, 3);
   for (long long i = 0; i < n; ++i) {
     float* p = px + i * nch;
     p[0] = (rgb[i * 3] + rgb[i * 3 + 1] + rgb[i * 3 + 2]) * (1.0f / 3.0f);
-    if (premultiplied) premultiply(p, 1);
+    if (hasAlpha) premultiply(p, 1);
   }
 }
 
@@ -438,7 +441,11 @@ class ConvertingInput final : public OIIO::ImageInput {
       errorfmt("'{}' names no converted texture", name);
       return false;
     }
-    in_ = OIIO::ImageInput::open(source_->path, &config);
+    // Colours are asked for unpremultiplied where the file holds them so,
+    // converted so, and premultiplied here, as the cache keeps them.
+    OIIO::ImageSpec straight = config;
+    straight.attribute("oiio:UnassociatedAlpha", 1);
+    in_ = OIIO::ImageInput::open(source_->path, &straight);
     if (!in_) {
       errorfmt("{}", OIIO::geterror());
       return false;
@@ -508,11 +515,18 @@ class ConvertingInput final : public OIIO::ImageInput {
     subimage_ = in_->current_subimage();
     miplevel_ = in_->current_miplevel();
     m_spec = in_->spec();
+    straight_ = m_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    m_spec.erase_attribute("oiio:UnassociatedAlpha");
     // 8-bit colours keep their precision in half floats.
     const bool eight = m_spec.format.size() == 1;
     m_spec.set_format(eight ? OIIO::TypeHalf : OIIO::TypeFloat);
     m_spec.channelformats.clear();
     m_spec.attribute("oiio:ColorSpace", source_->space);
+    // The file's fingerprint would have the cache share the tiles of the
+    // file as it is with its converted form, and the colours maketx notes
+    // for constant images are the file's, not the converted ones.
+    for (const char* name : {"oiio:SHA-1", "oiio:ConstantColor", "oiio:AverageColor"})
+      m_spec.erase_attribute(name);
   }
   bool reserve(long long pixels) {
     try {
@@ -532,7 +546,7 @@ class ConvertingInput final : public OIIO::ImageInput {
   // `data` in the header's format.
   bool deliver(long long n, int chbegin, int chend, void* data) {
     const int nch = m_spec.nchannels;
-    convertPixels(*source_->transform, buffer_.data(), n, nch, m_spec.alpha_channel);
+    convertPixels(*source_->transform, buffer_.data(), n, nch, m_spec.alpha_channel, straight_);
     const int out = chend - chbegin;
     if (out <= 0 || chbegin < 0 || chend > nch) return true;
     const OIIO::TypeDesc type = m_spec.format;
@@ -549,6 +563,7 @@ class ConvertingInput final : public OIIO::ImageInput {
   std::shared_ptr<const ConvertedSource> source_;
   std::unique_ptr<OIIO::ImageInput> in_;
   int subimage_ = 0, miplevel_ = 0;
+  bool straight_ = false;  // the file's reader hands its colours unpremultiplied
   std::vector<float> buffer_;
 };
 
@@ -744,6 +759,10 @@ class Textures final : public TextureSystem {
                 float dtdx, float dsdy, float dtdy, int nchannels, float* result) override {
     OIIO::TextureSystem::TextureHandle* h = file->handle;
     auto* pt = reinterpret_cast<OIIO::TextureSystem::Perthread*>(thread);
+    const bool set = !file->tiles.empty() || ts_->is_udim(h);
+    // A set's rows of tiles run up with v, and each tile's rows down from
+    // its top: t = 1 - v, as it comes, holds for the first row only.
+    if (set) t += 2.0f * std::floor(1.0f - t);
     // The library fails a lookup in a tile of a set that has no file, as
     // if the set could not be read; it is a gap in the set instead.
     if (!file->tiles.empty()) {
@@ -758,7 +777,7 @@ class Textures final : public TextureSystem {
       h = it->converted;
       s -= it->u;
       t -= it->v;
-    } else if (ts_->is_udim(h) && !ts_->resolve_udim(h, pt, s, t)) {
+    } else if (set && !ts_->resolve_udim(h, pt, s, t)) {
       return Lookup::NoTile;
     }
     OIIO::TextureOpt opt;
