@@ -458,7 +458,8 @@ int run(int argc, char** argv, const Settings& s) {
   if (s.info) {
     if (s.infoType.empty()) {
       std::fputs(app::nodeTypesListing().c_str(), stdout);
-      std::printf("\n%s\n", host::colorSummary().c_str());
+      // Beside the listing, which stays a table to read.
+      std::fprintf(stderr, "%s\n", host::colorSummary().c_str());
       return 0;
     }
     std::string text;
