@@ -351,7 +351,7 @@ class Config final : public ColorConfig {
 // its own: the file's path, then "/", which no file's path continues with,
 // then the conversion's number. The input opens the file itself and hands
 // the cache every scanline and tile converted to the rendering space, in
-// half or float, so that the cache holds converted tiles and a lookup costs
+// float, so that the cache holds converted tiles and a lookup costs
 // what it costs without conversion.
 // ---------------------------------------------------------------------------
 
@@ -517,9 +517,10 @@ class ConvertingInput final : public OIIO::ImageInput {
     m_spec = in_->spec();
     straight_ = m_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
     m_spec.erase_attribute("oiio:UnassociatedAlpha");
-    // 8-bit colours keep their precision in half floats.
-    const bool eight = m_spec.format.size() == 1;
-    m_spec.set_format(eight ? OIIO::TypeHalf : OIIO::TypeFloat);
+    // Float: filtered lookups of float tiles cost no more than of the
+    // file's own 8-bit ones (half tiles cost a tenth more), at four times
+    // their memory in the cache.
+    m_spec.set_format(OIIO::TypeFloat);
     m_spec.channelformats.clear();
     m_spec.attribute("oiio:ColorSpace", source_->space);
     // The file's fingerprint would have the cache share the tiles of the
