@@ -47,6 +47,7 @@ struct Settings {
   std::vector<std::string> sets;  // NODE.PARAM=VALUE
   bool half = false;
   std::string compression = "zip";
+  std::string display, view;      // --display, --view: options.output_display / output_view
   int verbosity = 2;              // 0 errors only, 1 warnings, 2 info, 3 statistics, 4 debug
   bool quiet = false;             // -q: errors only, and no closing line
   int abortOnError = -1;          // -1: as the scene's options say
@@ -128,6 +129,13 @@ class CommandLine {
         .help("EXR compression: zip (the default), none, rle, zips, piz, pxr24, b44, b44a, dwaa, "
               "dwab")
         .action([this](cspan<const char*> a) { compression(a[1]); });
+    ap_.arg("--display NAME")
+        .help("display of the colour config that 8-bit outputs (PNG, JPEG) are encoded for "
+              "(options.output_display; default: the config's, sRGB without a config)")
+        .action([this](cspan<const char*> a) { s_->display = a[1]; });
+    ap_.arg("--view NAME")
+        .help("view of that display (options.output_view; default: the display's)")
+        .action([this](cspan<const char*> a) { s_->view = a[1]; });
 
     ap_.separator("Plug-ins and messages:");
     ap_.arg("-l PATH").help("plug-in library or directory of libraries (repeatable)")
@@ -455,6 +463,8 @@ int run(int argc, char** argv, const Settings& s) {
   if (s.info) {
     if (s.infoType.empty()) {
       std::fputs(app::nodeTypesListing(s.infoFormat).c_str(), stdout);
+      // Beside the listing, which stays a table to read.
+      std::fprintf(stderr, "%s\n", host::colorSummary().c_str());
       return 0;
     }
     std::string text;
@@ -489,6 +499,9 @@ int run(int argc, char** argv, const Settings& s) {
   if (s.aa > 0) AiNodeSetInt(options, "AA_samples", s.aa);
   if (s.threads >= 0) AiNodeSetInt(options, "threads", s.threads);
   if (s.bucket > 0) AiNodeSetInt(options, "bucket_size", s.bucket);
+  if (!s.display.empty()) AiNodeSetStr(options, "output_display", s.display.c_str());
+  if (!s.view.empty()) AiNodeSetStr(options, "output_view", s.view.c_str());
+  if (s.verbosity >= 3) AiMsgInfo("%s", host::colorSummary().c_str());
   if (s.hasRegion) {
     AiNodeSetInt(options, "region_min_x", s.region[0]);
     AiNodeSetInt(options, "region_min_y", s.region[1]);

@@ -286,7 +286,15 @@ struct WriteOptions {
   std::vector<std::string> channels;  // EXR channels to write; all when empty
   bool half = false;                  // half floats in EXR files
   std::string compression = "zip";    // EXR compression, one of exrCompressions()
+  // The display and view of the colour config that 8-bit outputs are
+  // encoded through; empty: options.output_display / output_view, else the
+  // config's defaults (without a config: sRGB).
+  std::string display, view;
 };
+
+// The colour config in use, its rendering space and the display and view of
+// 8-bit outputs, in one line.
+AI_API std::string colorSummary();
 
 // Writes an image in the format of the path's extension (see OutputKind):
 // EXR gets R, G, B, A plus NAME.R, NAME.G, NAME.B for each channel; the

@@ -6,6 +6,7 @@
 #include "write_errors.h"
 
 #include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfChromaticitiesAttribute.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfOutputFile.h>
@@ -115,6 +116,12 @@ void addAttribute(Imf::Header* h, const imageio::Attribute& a) {
     case Kind::Float: h->insert(a.name, Imf::FloatAttribute(a.f[0])); break;
     case Kind::String: h->insert(a.name, Imf::StringAttribute(a.s)); break;
     case Kind::Int2: h->insert(a.name, Imf::V2iAttribute(Imath::V2i(a.i, a.i2))); break;
+    case Kind::Chromaticities: {
+      const Imf::Chromaticities c(Imath::V2f(a.f[0], a.f[1]), Imath::V2f(a.f[2], a.f[3]),
+                                  Imath::V2f(a.f[4], a.f[5]), Imath::V2f(a.f[6], a.f[7]));
+      h->insert(a.name, Imf::ChromaticitiesAttribute(c));
+      break;
+    }
     case Kind::Matrix44: {
       const float(*m)[4] = reinterpret_cast<const float(*)[4]>(a.f);
       h->insert(a.name, Imf::M44fAttribute(Imath::M44f(m)));

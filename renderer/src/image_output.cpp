@@ -31,6 +31,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/strutil.h>
 
+#include "color_management.h"
 #include "core.h"
 #include "cryptomatte.h"
 #include "exr_output.h"
@@ -45,9 +46,8 @@ std::string lowerExtension(const std::string& path) {
 
 float finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
-uint8_t toSRGB8(float linear) {
-  float x = std::min(1.0f, std::max(0.0f, linear));
-  x = x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f;
+uint8_t toUInt8(float encoded) {
+  const float x = std::isfinite(encoded) ? std::min(1.0f, std::max(0.0f, encoded)) : 0.0f;
   return static_cast<uint8_t>(std::lround(x * 255.0f));
 }
 
@@ -352,6 +352,7 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
     // half floats).
     spec.type = PixelType::Float;
     addHeader(&spec, image.header, format.kind, fullW, fullH);
+    for (const auto& a : host::linearOutputAttributes(false)) spec.attributes.push_back(a);
     if (whole && nch == 4) return writeFile(path, file, spec, PixelType::Float, image.rgba.data());
     std::vector<float> pixels(nfull * static_cast<size_t>(nch), 0.0f);
     for (size_t p = 0; p < npix; ++p)
@@ -361,22 +362,37 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
     return writeFile(path, file, spec, PixelType::Float, pixels.data());
   }
 
+  // The colours go through the display and view of the colour config.
+  std::string space, why;
+  const std::unique_ptr<imageio::ColorTransform> display =
+      outputTransform(options.display, options.view, &space, &why);
+  if (!display && !why.empty()) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
+    return false;
+  }
   spec.type = PixelType::UInt8;
   if (format.alpha)
     spec.attributes.push_back(attribute("oiio:UnassociatedAlpha", 1));  // converted here already
-  spec.attributes.push_back(attribute("oiio:ColorSpace", std::string("sRGB")));
+  if (!space.empty()) spec.attributes.push_back(attribute("oiio:ColorSpace", space));
   addHeader(&spec, image.header, format.kind, fullW, fullH);
-  std::vector<uint8_t> pixels(nfull * static_cast<size_t>(nch), 0);
+  std::vector<float> rgb(npix * 3);
   for (size_t p = 0; p < npix; ++p) {
     const float* in = &image.rgba[p * 4];
-    uint8_t* o = &pixels[framed(p) * static_cast<size_t>(nch)];
     const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
+    // Without alpha the premultiplied colour is the image over black.
     for (int k = 0; k < 3; ++k) {
       const float c = finite(in[k]);
-      // Without alpha the premultiplied colour is the image over black.
-      o[k] = toSRGB8(format.alpha && a > 0.0f ? c / a : c);
+      rgb[p * 3 + static_cast<size_t>(k)] = format.alpha && a > 0.0f ? c / a : c;
     }
-    if (format.alpha) o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
+  }
+  if (display) display->apply(rgb.data(), static_cast<long long>(npix), 3);
+  std::vector<uint8_t> pixels(nfull * static_cast<size_t>(nch), 0);
+  for (size_t p = 0; p < npix; ++p) {
+    uint8_t* o = &pixels[framed(p) * static_cast<size_t>(nch)];
+    for (int k = 0; k < 3; ++k) o[k] = toUInt8(rgb[p * 3 + static_cast<size_t>(k)]);
+    if (format.alpha)
+      o[3] = static_cast<uint8_t>(
+          std::lround(std::min(1.0f, std::max(0.0f, finite(image.rgba[p * 4 + 3]))) * 255.0f));
   }
   return writeFile(path, file, spec, PixelType::UInt8, pixels.data());
 }
@@ -487,6 +503,7 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
     ImageDesc spec;
     addHeader(&spec, shape.header, format.kind, fullW, fullH, headerIsFinal);
     layout.attributes = exrAttributes(spec);
+    for (const auto& a : linearOutputAttributes(true)) layout.attributes.push_back(a);
     std::string why;
     if (!m.file.create(path, &why)) {
       m.fail(why);

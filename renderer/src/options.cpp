@@ -41,6 +41,12 @@ void optionsParameters(AtList* params, AtMetaDataStore* mds) {
   // for (relative entries are relative to the scene file's folder).
   AiNodeParamStr(params, -1, "texture_searchpath", "");
   AiNodeParamStr(params, -1, "procedural_searchpath", "");
+  // The OpenColorIO config (overrides $OCIO; neither: OpenImageIO's
+  // built-in spaces), and the display and view that 8-bit outputs are
+  // encoded through (empty: the config's defaults, sRGB without a config).
+  AiNodeParamStr(params, -1, "color_config", "");
+  AiNodeParamStr(params, -1, "output_display", "");
+  AiNodeParamStr(params, -1, "output_view", "");
   AiMetaDataSetInt(mds, "xres", "min", 1);
   AiMetaDataSetInt(mds, "yres", "min", 1);
   AiMetaDataSetInt(mds, "AA_samples", "min", 1);

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "builtin_outputs.h"
+#include "color_management.h"
 #include "guards.h"
 #include "scene_build.h"
 
@@ -49,6 +50,7 @@ bool prepareScene() {
     return false;
   }
   boundOptions(AiUniverseGetOptions());
+  checkColorSettings();
   initializeAndUpdateNodes();
   return buildScene();
 }
