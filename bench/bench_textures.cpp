@@ -2,7 +2,10 @@
 // "closest" filter, finest level) against lookups filtered over a footprint,
 // round and long (as at a grazing angle), on a mip-mapped 2048 x 2048
 // texture. The lookups walk the texture the way neighbouring pixels do, so
-// that the texture system's tile cache behaves as in a render.
+// that the texture system's tile cache behaves as in a render. The texture
+// is 8-bit sRGB: read through a colour conversion ("auto"), its tiles are
+// converted once as the cache reads them, and a lookup should cost what it
+// costs unconverted.
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <unistd.h>
@@ -54,7 +57,8 @@ enum Footprint { kPoint, kRound, kLong, kLongBilinear };
 // Runs every lookup of one pass; the footprint is four texels across
 // (round) or one by sixteen (long, as at a grazing angle), filtered with
 // smart bicubic or, the last, bilinear interpolation.
-float lookUpAll(host::ShadingPoint& sp, Footprint f) {
+// `space`, when given, is the colour space the texture is read from.
+float lookUpAll(host::ShadingPoint& sp, Footprint f, const char* space = nullptr) {
   AtTextureParams tp;
   AiTextureParamsSetDefaults(&tp);
   tp.filter = f == kPoint ? AI_TEXTURE_CLOSEST
@@ -73,7 +77,8 @@ float lookUpAll(host::ShadingPoint& sp, Footprint f) {
     // Rows of 256 pixel steps, one row after another.
     sg.u = 0.1f + static_cast<float>(i % 256) * 3.0f * step;
     sg.v = 0.1f + static_cast<float>(i / 256) * 3.0f * step;
-    sum += AiTextureAccess(&sg, file, &tp, nullptr).r;
+    sum += space ? AiTextureAccessColorSpace(&sg, file, space, &tp, nullptr).r
+                 : AiTextureAccess(&sg, file, &tp, nullptr).r;
   }
   return sum;
 }
@@ -119,6 +124,33 @@ void BM_FilteredOverPointRatio(benchmark::State& state) {
   AiEnd();
 }
 
+// Filtered lookups of the texture as it is and converted from sRGB,
+// alternating in one loop: the ratio reported in the README.
+void BM_ConvertedOverPlainRatio(benchmark::State& state) {
+  AiBegin();
+  {
+    host::ShadingPoint sp;
+    const Footprint f = static_cast<Footprint>(state.range(0));
+    lookUpAll(sp, f);
+    lookUpAll(sp, f, "auto");
+    double plain = 0.0, converted = 0.0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(lookUpAll(sp, f));
+      auto t1 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(lookUpAll(sp, f, "auto"));
+      auto t2 = std::chrono::steady_clock::now();
+      plain += std::chrono::duration<double>(t1 - t0).count();
+      converted += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(kLookups) * state.iterations();
+    state.counters["plain_ns"] = 1e9 * plain / n;
+    state.counters["converted_ns"] = 1e9 * converted / n;
+    state.counters["converted_over_plain"] = converted / plain;
+  }
+  AiEnd();
+}
+
 BENCHMARK(BM_TextureLookup)
     ->Arg(kPoint)
     ->Arg(kRound)
@@ -126,6 +158,11 @@ BENCHMARK(BM_TextureLookup)
     ->Arg(kLongBilinear)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilteredOverPointRatio)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ConvertedOverPlainRatio)
+    ->Arg(kRound)
+    ->Arg(kLong)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 
 }  // namespace
 

@@ -117,7 +117,9 @@ def parameters(renderer, name):
     """{param: (type, {"min": x, "max": y, ...})} from --info NAME."""
     params = {}
     for line in info(renderer, name):
-        m = re.match(r"^\s+\d+\s+(\S+)\s+(\S+)", line)
+        # A parameter's row: its index right-aligned in the column after two
+        # spaces (descriptions and labels below it are indented further).
+        m = re.match(r"^  [ \d]{4}\d  (\S+) +(\S+)", line)
         if m:
             ranges = {k: float(v) for k, v in re.findall(r"\b(min|max|softmax)=(\S+)", line)}
             params[m.group(2)] = (m.group(1), ranges)

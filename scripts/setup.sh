@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config binutils
   libembree-dev libopenimageio-dev libopenexr-dev openimageio-tools libtbb-dev
   libtinyobjloader-dev libgtest-dev libbenchmark-dev zlib1g-dev
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-openimageio  # the Python module and its tests
   slurm-wlm munge  # the farm's tests run a private local cluster (scripts/local_slurm.sh)
 )
 

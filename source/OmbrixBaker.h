@@ -106,7 +106,6 @@ class CUVGrid {
   unsigned countInside(float u, float v, float margin) const;
 
   unsigned getResolution() const { return resolution; }
-  unsigned getTriangleCount() const { return triangleCount; }
   // A copy of the list of cell (i, j): column i along U, row j along V.
   std::vector<uint32_t> cell(unsigned i, unsigned j) const;
   size_t entryCount() const { return entries.size(); }
@@ -148,12 +147,6 @@ class CUVGrid {
   std::vector<uint32_t> cellStart;  // R * R + 1 offsets into entries
   std::vector<uint32_t> entries;
 };
-
-// The same straight from the UVs of triangle `t`.
-inline bool uvTriangleTest(const std::vector<AtPoint2>& uvs, const IndexTriple& t, float u,
-                           float v, float& gamma, float& beta) {
-  return testUVTriangle(prepareUVTriangle(uvs, t), u, v, gamma, beta);
-}
 
 // A polygon mesh as lists, the way the mesh node holds them.
 struct MeshLists {

@@ -1,6 +1,7 @@
 // ombrix_map_reader: gives every shape of the scene the path of its own
 // light map and looks that map up at shading time.
-#include <cstdlib>
+#include <new>
+#include <string>
 
 #include "node_library.h"
 #include "ombrix_map_reader.h"
@@ -13,12 +14,20 @@ void Parameters(AtList* params, AtMetaDataStore* /*mds*/) {
   AiNodeParamStr(params, -1, "map_directory", "");
   AiNodeParamStr(params, -1, "file_prefix", "lightmap");
   AiNodeParamStr(params, -1, "file_extension", "tx");
+  // The space the maps' colours are read from; "linear" reads their values
+  // as they are.
+  AiNodeParamStr(params, -1, "color_space", "linear");
 }
 
+struct Lookup {
+  AtTextureParams texture;
+  std::string colorSpace = "linear";  // set by Update
+};
+
 void Initialize(AtNode* node, AtParamValue* /*params*/) {
-  auto* texture = static_cast<AtTextureParams*>(std::calloc(1, sizeof(AtTextureParams)));
-  AiNodeSetLocalData(node, texture);
-  if (texture) AiTextureParamsSetDefaults(texture);
+  auto* lookup = new (std::nothrow) Lookup;
+  AiNodeSetLocalData(node, lookup);
+  if (lookup) AiTextureParamsSetDefaults(&lookup->texture);
 }
 
 // Stamps every shape, shaded by this node or not, with its path. Paths are
@@ -46,7 +55,11 @@ void stampShapes(AtNode* node) {
 }
 
 void Update(AtNode* node, AtParamValue* /*params*/) {
+  const char* space = AiNodeGetStr(node, "color_space");
+  if (!space || !*space) space = "linear";
+  AiTextureCheckColorSpace(node, "color_space", space);
   try {
+    if (auto* lookup = static_cast<Lookup*>(AiNodeGetLocalData(node))) lookup->colorSpace = space;
     stampShapes(node);
   } catch (...) {
     // Out of memory while composing a path: the shapes not reached keep
@@ -55,18 +68,22 @@ void Update(AtNode* node, AtParamValue* /*params*/) {
 }
 
 void Finish(AtNode* node) {
-  std::free(AiNodeGetLocalData(node));
+  delete static_cast<Lookup*>(AiNodeGetLocalData(node));
   AiNodeSetLocalData(node, nullptr);
 }
 
 void Evaluate(AtNode* node, AtShaderGlobals* sg) {
   const char* path = nullptr;
-  const auto* texture = static_cast<const AtTextureParams*>(AiNodeGetLocalData(node));
-  if (!texture || !AiUserGetStrFunc(kUserParam, sg, &path) || !path || path[0] == '\0') {
+  const auto* lookup = static_cast<const Lookup*>(AiNodeGetLocalData(node));
+  if (!lookup || !AiUserGetStrFunc(kUserParam, sg, &path) || !path || path[0] == '\0') {
     sg->out.RGB = AI_RGB_BLACK;
     return;
   }
-  const AtRGBA c = AiTextureAccess(sg, path, texture, nullptr);
+  const AtRGBA c =
+      lookup->colorSpace == "linear"
+          ? AiTextureAccess(sg, path, &lookup->texture, nullptr)
+          : AiTextureAccessColorSpace(sg, path, lookup->colorSpace.c_str(), &lookup->texture,
+                                      nullptr);
   sg->out.RGB = AtRGB{c.r, c.g, c.b};
 }
 

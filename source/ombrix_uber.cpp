@@ -33,6 +33,50 @@ void setChannel(AtShaderGlobals* sg, const char* name, AtRGB value) {
   if (AiIsFinite(value)) AiAOVSetRGB(sg, name, value);
 }
 
+// The shading normal and its face-forward twin, as the bump left them.
+struct ShadingNormals {
+  AtVector N, Nf;
+};
+
+// Normals of the shading point changed for one scope: the constructor puts
+// the new ones in place (when `active`), the destructor puts back exactly
+// the ones it replaced.
+class NormalSwap {
+ public:
+  // Other shading normals (the unbumped ones) in place of the current ones.
+  NormalSwap(AtShaderGlobals* sg, bool active, const ShadingNormals& n)
+      : sg_(sg), kind_(active ? kShading : kNone), N_(sg->N), Nf_(sg->Nf), Ngf_(sg->Ngf) {
+    if (kind_ == kNone) return;
+    sg->N = n.N;
+    sg->Nf = n.Nf;
+  }
+  // Nf and Ngf turned round: the far side of the surface faces the viewer.
+  struct FarSide {};
+  NormalSwap(AtShaderGlobals* sg, bool active, FarSide)
+      : sg_(sg), kind_(active ? kFacing : kNone), N_(sg->N), Nf_(sg->Nf), Ngf_(sg->Ngf) {
+    if (kind_ == kNone) return;
+    sg->Nf = -sg->Nf;
+    sg->Ngf = -sg->Ngf;
+  }
+  ~NormalSwap() {
+    if (kind_ == kShading) {
+      sg_->N = N_;
+      sg_->Nf = Nf_;
+    } else if (kind_ == kFacing) {
+      sg_->Nf = Nf_;
+      sg_->Ngf = Ngf_;
+    }
+  }
+  NormalSwap(const NormalSwap&) = delete;
+  NormalSwap& operator=(const NormalSwap&) = delete;
+
+ private:
+  enum Kind { kNone, kShading, kFacing };
+  AtShaderGlobals* sg_;
+  Kind kind_;
+  AtVector N_, Nf_, Ngf_;
+};
+
 // ---- Parameters -----------------------------------------------------------------
 
 // Publishes a table row's range (ombrix_uber_params.h).
@@ -203,15 +247,15 @@ void diffuseLobe(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data
   const float backScale = readFlt(sg, node, data, p_d_back_scale);
   const bool backFacing = backScale > kNegligible;
   if (backFacing) {
-    sg->Nf = -sg->Nf;
-    sg->Ngf = -sg->Ngf;
-    const void* backLobe = AiOrenNayarMISCreateData(sg, roughness);
-    AiLightsPrepare(sg);
-    const AtRGB backDirect = orenNayarDirect(sg, backLobe);
-    const AtRGB backIndirect = AiIndirectDiffuse(&sg->Nf, sg);
-    sg->Nf = -sg->Nf;
-    sg->Ngf = -sg->Ngf;
-    back = (backDirect + backIndirect) * backScale * readRGB(sg, node, data, p_d_back_color);
+    AtRGB backLight;
+    {
+      const NormalSwap farSide(sg, true, NormalSwap::FarSide{});
+      const void* backLobe = AiOrenNayarMISCreateData(sg, roughness);
+      AiLightsPrepare(sg);
+      const AtRGB backDirect = orenNayarDirect(sg, backLobe);
+      backLight = backDirect + AiIndirectDiffuse(&sg->Nf, sg);
+    }
+    back = backLight * backScale * readRGB(sg, node, data, p_d_back_color);
     total += back;
   }
 
@@ -313,25 +357,26 @@ void subsurfaceLobe(AtShaderGlobals* sg, const AtNode* node, const ShaderData* d
 
 // ---- custom channels --------------------------------------------------------------
 
+// The custom channels, in the order they are written: each row names the
+// output channel and the parameters that drive it.
+struct CustomChannel {
+  const char* channel;
+  int active, affectedByBump, color, addToBeauty;
+};
+const CustomChannel kCustomChannels[] = {
+    {aov::kAOV1, p_aov1_active, p_aov1_affectedByBump, p_aov1_color, p_aov1_addToBeauty},
+    {aov::kAOV2, p_aov2_active, p_aov2_affectedByBump, p_aov2_color, p_aov2_addToBeauty},
+};
+
 // One custom channel, evaluated on the unbumped normals unless it asks for
 // the bumped ones.
-void customChannel(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data, int active, int affectedByBump,
-                   int colorParam, int addToBeauty, const char* channel, AtVector unbumpedN,
-                   AtVector unbumpedNf, AtRGB& total) {
-  if (!readBool(sg, node, data, active)) return;
-  const bool swap = !readBool(sg, node, data, affectedByBump);
-  const AtVector bumpedN = sg->N, bumpedNf = sg->Nf;
-  if (swap) {
-    sg->N = unbumpedN;
-    sg->Nf = unbumpedNf;
-  }
-  const AtRGB value = readRGB(sg, node, data, colorParam);
-  setChannel(sg, channel, value);
-  if (readBool(sg, node, data, addToBeauty)) total += value;
-  if (swap) {
-    sg->N = bumpedN;
-    sg->Nf = bumpedNf;
-  }
+void customChannel(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data,
+                   const CustomChannel& row, const ShadingNormals& unbumped, AtRGB& total) {
+  if (!readBool(sg, node, data, row.active)) return;
+  const NormalSwap swap(sg, !readBool(sg, node, data, row.affectedByBump), unbumped);
+  const AtRGB value = readRGB(sg, node, data, row.color);
+  setChannel(sg, row.channel, value);
+  if (readBool(sg, node, data, row.addToBeauty)) total += value;
 }
 
 // ---- Evaluate -------------------------------------------------------------------
@@ -370,12 +415,12 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
 
   // 5. Shadow rays get an opacity and no colour.
   if (sg->Rt & AI_RAY_SHADOW) {
-    shadowRayOpacity(F, rfScale, colShadows, rfColor, sg, node);
+    shadowRayOpacity(F, rfScale, colShadows, rfColor, sg, node, data);
     return;
   }
 
   // 6. Bump: a linked bump shader perturbs N and Nf for everything after.
-  const AtVector unbumpedN = sg->N, unbumpedNf = sg->Nf;
+  const ShadingNormals unbumped{sg->N, sg->Nf};
   readRGB(sg, node, data, p_bump);
   AtRGB total = kBlack;
 
@@ -417,13 +462,9 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
   if (ccActive && rScaleCC >= kNegligible && specular) {
     const bool useBump = readBool(sg, node, data, p_cc_usebump);
     const bool useOwnBump = readBool(sg, node, data, p_cc_useccbump);
-    const bool swap = !useBump || useOwnBump;
-    const AtVector bumpedN = sg->N, bumpedNf = sg->Nf;
-    if (swap) {
-      sg->N = unbumpedN;
-      sg->Nf = unbumpedNf;
-      if (useOwnBump) readRGB(sg, node, data, p_cc_ccbump);
-    }
+    // The bumped normals come back at the end of this block.
+    const NormalSwap swap(sg, !useBump || useOwnBump, unbumped);
+    if (useOwnBump) readRGB(sg, node, data, p_cc_ccbump);
     AtRGB D = kBlack, I = kBlack;
     evaluateSpecularLayer(sg, data, node, fromSSS, 1, D, I);
     const AtRGB w = clearCoatLayerWeight(rScaleCC, sw.Wc);
@@ -434,10 +475,6 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
     if (writeChannels && allFinite(Dc, Ic)) {
       setChannel(sg, aov::kDirectSpecularCC, Dc);
       setChannel(sg, aov::kIndirectSpecularCC, Ic);
-    }
-    if (swap) {
-      sg->N = bumpedN;
-      sg->Nf = bumpedNf;
     }
   }
 
@@ -479,10 +516,8 @@ void Evaluate(AtNode* node, AtShaderGlobals* sg) {
     AtRGB holdout;
     if (AiMessageGetRGBFunc(sg, kMsgRefractionHitPrevious, &holdout))
       setChannel(sg, aov::kRefractionHoldout, holdout);
-    customChannel(sg, node, data, p_aov1_active, p_aov1_affectedByBump, p_aov1_color,
-                  p_aov1_addToBeauty, aov::kAOV1, unbumpedN, unbumpedNf, total);
-    customChannel(sg, node, data, p_aov2_active, p_aov2_affectedByBump, p_aov2_color,
-                  p_aov2_addToBeauty, aov::kAOV2, unbumpedN, unbumpedNf, total);
+    for (const CustomChannel& row : kCustomChannels)
+      customChannel(sg, node, data, row, unbumped, total);
   }
 
   // 16. Result.

@@ -144,10 +144,10 @@ void evaluateSpecularLayer(AtShaderGlobals* sg, const ShaderData* data, const At
   AnisoLobe aniso{0.0f, 0.0f, 0.0f, 0.0f, {}, {}, nullptr};
   float c = 0.0f, rv = 0.0f;
   if (model == 0) {
-    microfacet = setupMicrofacetLobe(sg, node, layer, fromSSS);
+    microfacet = setupMicrofacetLobe(sg, node, data, layer, fromSSS);
     c = microfacet.classificationRoughness;
   } else if (model == 1) {
-    aniso = setupAnisoLobe(sg, node, layer, fromSSS);
+    aniso = setupAnisoLobe(sg, node, data, layer, fromSSS);
     c = aniso.ru;
     rv = aniso.rv;
   }

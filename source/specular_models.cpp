@@ -5,7 +5,9 @@
 
 #include <new>
 
+#include "ombrix_datatypes.h"
 #include "ombrix_uber_params.h"
+#include "uber_param_reads.h"
 
 namespace ombrix {
 namespace uber {
@@ -30,10 +32,10 @@ const MicrofacetLobeData* makeMicrofacetLobeData(float alpha, const AtShaderGlob
   return new (p) MicrofacetLobeData{alpha, alpha * alpha, sg->Nf, sg->Ngf, -sg->Rd, sg->Rd};
 }
 
-MicrofacetLobe setupMicrofacetLobe(AtShaderGlobals* sg, const AtNode* node, int layer,
-                                   bool fromSSS) {
+MicrofacetLobe setupMicrofacetLobe(AtShaderGlobals* sg, const AtNode* node,
+                                   const ShaderData* data, int layer, bool fromSSS) {
   MicrofacetLobe lobe;
-  float r = AiShaderEvalParamFuncFlt(sg, node, lobeParams(layer).roughness);
+  float r = readFlt(sg, node, data, lobeParams(layer).roughness);
   lobe.classificationRoughness = r;
   // Points shaded for the subsurface point cloud see mirror reflection only.
   if (fromSSS) r = 0.0f;
@@ -42,11 +44,12 @@ MicrofacetLobe setupMicrofacetLobe(AtShaderGlobals* sg, const AtNode* node, int 
   return lobe;
 }
 
-AnisoLobe setupAnisoLobe(AtShaderGlobals* sg, const AtNode* node, int layer, bool fromSSS) {
+AnisoLobe setupAnisoLobe(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data,
+                         int layer, bool fromSSS) {
   const LobeParams& p = lobeParams(layer);
-  const float ru = AiShaderEvalParamFuncFlt(sg, node, p.anisoU);
-  const float rv = AiShaderEvalParamFuncFlt(sg, node, p.anisoV);
-  const float rot = AiShaderEvalParamFuncFlt(sg, node, p.anisoRot);
+  const float ru = readFlt(sg, node, data, p.anisoU);
+  const float rv = readFlt(sg, node, data, p.anisoV);
+  const float rot = readFlt(sg, node, data, p.anisoRot);
 
   const TangentPair frame = anisoFrame(sg->dPdu, sg->dPdv, sg->Nf);
   const TangentPair t = rotateTangents(frame.u, frame.v, rot);
@@ -64,6 +67,15 @@ AnisoLobe setupAnisoLobe(AtShaderGlobals* sg, const AtNode* node, int layer, boo
   lobe.data = mem ? new (mem) AnisoLobeData{shape.expU, shape.expV, -sg->Rd, t.u, t.v, sg->N}
                   : nullptr;
   return lobe;
+}
+
+MicrofacetLobe setupMicrofacetLobe(AtShaderGlobals* sg, const AtNode* node, int layer,
+                                   bool fromSSS) {
+  return setupMicrofacetLobe(sg, node, nodeData(node), layer, fromSSS);
+}
+
+AnisoLobe setupAnisoLobe(AtShaderGlobals* sg, const AtNode* node, int layer, bool fromSSS) {
+  return setupAnisoLobe(sg, node, nodeData(node), layer, fromSSS);
 }
 
 }  // namespace uber

@@ -9,7 +9,6 @@
 // afterwards, from any thread.
 #pragma once
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -18,6 +17,8 @@
 #include "uber_formulas.h"
 
 namespace ombrix {
+class ShaderData;
+
 namespace uber {
 
 // ---- records --------------------------------------------------------------------
@@ -259,6 +260,11 @@ inline TangentPair rotateTangents(const AtVector& U, const AtVector& W, float ro
 // Called once per layer evaluation (layer 0 base, 1 clear coat); they read
 // the layer's parameters and fill the record in scratch memory. A record is
 // null only when the renderer gave no scratch memory.
+//
+// The layer's parameters come from `data` (the node's record), as every
+// other read of the shader: the values Update kept, or the link's result
+// for a linked parameter. The forms without `data` take the record the
+// node holds.
 
 struct MicrofacetLobe {
   float classificationRoughness;  // the roughness as read: picks the depth limit
@@ -274,6 +280,10 @@ struct AnisoLobe {
 };
 
 const MicrofacetLobeData* makeMicrofacetLobeData(float alpha, const AtShaderGlobals* sg);
+MicrofacetLobe setupMicrofacetLobe(AtShaderGlobals* sg, const AtNode* node,
+                                   const ShaderData* data, int layer, bool fromSSS);
+AnisoLobe setupAnisoLobe(AtShaderGlobals* sg, const AtNode* node, const ShaderData* data,
+                         int layer, bool fromSSS);
 MicrofacetLobe setupMicrofacetLobe(AtShaderGlobals* sg, const AtNode* node, int layer,
                                    bool fromSSS);
 AnisoLobe setupAnisoLobe(AtShaderGlobals* sg, const AtNode* node, int layer, bool fromSSS);

@@ -3,9 +3,11 @@
 // glossy reflections traced from it.
 #pragma once
 
+#include "ombrix_datatypes.h"
 #include "ombrix_uber_params.h"
 #include "render_api.h"
 #include "uber_formulas.h"
+#include "uber_param_reads.h"
 
 namespace ombrix {
 namespace uber {
@@ -21,15 +23,16 @@ constexpr const char* kMsgRefractionHitPrevious = "rf_hit_previous";
 // keeps it when the surface does not refract. Along one shadow ray the
 // messages carry the previous hit and the transmission colour of the
 // segment after it, so that a leaving hit can absorb over the path inside.
+// The transmission parameters come from `data`, the node's record.
 inline void shadowRayOpacity(AtRGB F, float rfScale, bool colShadows, AtRGB rfColor,
-                             AtShaderGlobals* sg, const AtNode* node) {
+                             AtShaderGlobals* sg, const AtNode* node, const ShaderData* data) {
   const AtRGB white{1.0f, 1.0f, 1.0f};
-  const bool useTrans = AiShaderEvalParamFuncBool(sg, node, p_rf_useTrans);
+  const bool useTrans = readBool(sg, node, data, p_rf_useTrans);
   if (!(rfScale > 0.0f)) return;
 
   AtRGB A{0.0f, 0.0f, 0.0f};
   if (useTrans && colShadows) {
-    AtRGB T = AiShaderEvalParamFuncRGB(sg, node, p_rf_transCol);
+    AtRGB T = readRGB(sg, node, data, p_rf_transCol);
     AtPoint previous;
     if (AiMessageGetPntFunc(sg, kMsgShadowHitPrevious, &previous)) {
       AiMessageGetRGBFunc(sg, kMsgShadowTransPrevious, &T);
@@ -49,7 +52,7 @@ inline void shadowRayOpacity(AtRGB F, float rfScale, bool colShadows, AtRGB rfCo
       if (absorb) {
         T = 1.0f - T;
         const float distance = AiV3Dist(previous, sg->P);
-        const float density = AiShaderEvalParamFuncFlt(sg, node, p_rf_transExp);
+        const float density = readFlt(sg, node, data, p_rf_transExp);
         A = shadowAbsorption(T, distance, density);
       }
     }
@@ -61,6 +64,12 @@ inline void shadowRayOpacity(AtRGB F, float rfScale, bool colShadows, AtRGB rfCo
 
   sg->out_opacity = shadowOpacity(rfScale, F.r, rfColor, A);
   AiMessageSetPntFunc(sg, kMsgShadowHitPrevious, sg->P);
+}
+
+// The same with the record the node holds.
+inline void shadowRayOpacity(AtRGB F, float rfScale, bool colShadows, AtRGB rfColor,
+                             AtShaderGlobals* sg, const AtNode* node) {
+  shadowRayOpacity(F, rfScale, colShadows, rfColor, sg, node, nodeData(node));
 }
 
 // Sharpness v of a glossy layer (0 base, 1 clear coat) after the limit of

@@ -10,6 +10,11 @@
 namespace ombrix {
 namespace uber {
 
+// The record a node holds (null when it has none).
+inline const ShaderData* nodeData(const AtNode* node) {
+  return static_cast<const ShaderData*>(AiNodeGetLocalData(node));
+}
+
 inline const ShaderData::Constant* keptConstant(const ShaderData* data, int i) {
   if (!data || !data->constantsRead || i < 0 || i >= kParamCount) return nullptr;
   const ShaderData::Constant& c = data->constants[i];

@@ -227,6 +227,37 @@ TEST_F(Cli, InfoListsBuiltInAndDefaultPluginTypes) {
   EXPECT_FALSE(contains(again, "ERROR")) << again;
 }
 
+// --info and -v 3 name the colour config in use; --display and --view pick
+// the display of 8-bit outputs, and an unknown one fails before tracing.
+TEST_F(Cli, ColourConfigIsNamedAndDisplayChosen) {
+  const std::string config = write("studio.ocio", R"(ocio_profile_version: 2
+roles: {scene_linear: lin, default: lin}
+displays:
+  Monitor:
+    - !<View> {name: Gamma, colorspace: g22}
+colorspaces:
+  - !<ColorSpace> {name: lin}
+  - !<ColorSpace>
+    name: g22
+    from_scene_reference: !<ExponentTransform> {value: [2.2, 2.2, 2.2, 1], direction: inverse}
+)");
+  const CommandResult builtin = run("--info");
+  EXPECT_TRUE(contains(builtin.output, "colour: OpenImageIO's built-in spaces")) << builtin.output;
+  const CommandResult env = run("--info", "OCIO=" + config);
+  EXPECT_TRUE(contains(env.output, "config '" + config + "' (from $OCIO), rendering space 'lin'"))
+      << env.output;
+  const std::string scene = write("s.ass", kScene);
+  const CommandResult verbose =
+      run(scene + " -v 3 --display Monitor --view Gamma -o " + path("a.png"), "OCIO=" + config);
+  EXPECT_EQ(verbose.code, 0) << verbose.output;
+  EXPECT_TRUE(contains(verbose.output, "display 'Monitor', view 'Gamma'")) << verbose.output;
+  const CommandResult bad = run(scene + " --display Nope -o " + path("b.png"));
+  EXPECT_EQ(bad.code, 1) << bad.output;
+  EXPECT_TRUE(contains(bad.output, "unknown display 'Nope' (the built-in colour config has: sRGB)"))
+      << bad.output;
+  EXPECT_FALSE(exists(path("b.png")));
+}
+
 // OpenImageIO and its few hundred libraries take far longer to load than a
 // small render runs: the renderer loads them only for textures and image
 // formats other than EXR (which it writes with OpenEXR).

@@ -455,7 +455,9 @@ class TempDir {
 };
 
 // A size x size black and white checker of square checks `check` texels
-// wide, as a mip-mapped texture file.
+// wide, as a mip-mapped texture file (8-bit, so read with color_space
+// linear: these tests measure filtering, and the file's MIP levels average
+// its values as they are).
 bool writeChecker(const std::string& path, int size, int check) {
   OIIO::ImageBuf buf(OIIO::ImageSpec(size, size, 1, OIIO::TypeDesc::UINT8));
   const float black[] = {0.0f}, white[] = {1.0f};
@@ -499,7 +501,7 @@ TEST(FilteredTextures, GrazingCheckerAtOneSampleIsCloseToTheSupersampledImage) {
   ASSERT_TRUE(writeChecker(tex, 256, 64));
   Session s(false);
   ASSERT_TRUE(s.load(options(W, H) + persp({0, 1, 0}, {0, 0.8f, -10}, {0, 1, 0}, 60) +
-                     "image { name tex filename \"" + tex + "\" }\n" +
+                     "image { name tex filename \"" + tex + "\" color_space linear }\n" +
                      quad("ground", {-200, 0, 0}, {200, 0, 0}, {200, 0, -400}, {-200, 0, -400},
                           "tex", 100, 100)));
   const std::vector<float> reference = render(16, true);
@@ -533,7 +535,7 @@ TEST(FilteredTextures, BakeFiltersAtTheTexelSize) {
           "ombrix_bake { name baker input_object sheet normal_offset 0.05 }\n",
           N, N) +
       quad("sheet", {0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}, "tex") +
-      "image { name tex filename \"" + tex + "\" }\n";
+      "image { name tex filename \"" + tex + "\" color_space linear }\n";
   for (bool differentials : {true, false}) {
     SCOPED_TRACE(differentials ? "filtered" : "point");
     DiffSession s;

@@ -782,8 +782,11 @@ TEST_F(HostileInputs, LargeUntiledTextureStaysWithinTheCache) {
     ASSERT_TRUE(out->close());
   }
   const std::string scene =
+      // Read as it is: converted from sRGB its tiles would be float, four
+      // times the bytes, up to the cache's limit of 1 GB.
       write("t.ass", options() + kCamera + "image { name i filename \"" + tex +
-                         "\" }\nflat { name f color i }\nsphere { name s radius 1 shader f }\n");
+                         "\" color_space raw }\nflat { name f color i }\n"
+                         "sphere { name s radius 1 shader f }\n");
   const Outcome r = renderScene(scene, {"-o", path("t.exr")}, 120);
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_LT(r.maxRssMB, 600) << "the image alone is 768 MB";

@@ -14,6 +14,7 @@
 
 using testing_support::rgbaNear;
 using testing_support::rgbNear;
+using testing_support::loadPluginWithoutMetadataFile;
 using testing_support::Session;
 using testing_support::vecNear;
 namespace aov = ombrix::aov;
@@ -137,7 +138,9 @@ std::vector<std::string> words(const std::string& s) {
 // ---- parameters and channels -------------------------------------------------------------
 
 TEST(MixNode, DeclaresTheTwentyThreeParametersInOrderWithoutMetadata) {
-  Session s;
+  // What the node declares itself: its metadata file's sliders aside.
+  Session s(false);
+  ASSERT_TRUE(loadPluginWithoutMetadataFile());
   const AtNodeEntry* e = AiNodeEntryLookUp("ombrix_mix");
   ASSERT_NE(e, nullptr);
   struct Row {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -61,6 +62,20 @@ class Session {
  private:
   host::MessageCallback previous_;
 };
+
+// Loads the plug-in through a link in a folder of its own, where no
+// metadata file lies beside it: its node types carry only the metadata
+// that they declare themselves.
+inline bool loadPluginWithoutMetadataFile() {
+  char dir[] = "/tmp/ombrix_bare_plugin_XXXXXX";
+  if (!::mkdtemp(dir)) return false;
+  const std::string link = std::string(dir) + "/ombrix_shaders.so";
+  if (::symlink(OMBRIX_PLUGIN_FILE, link.c_str()) != 0) return false;
+  const bool ok = host::loadPlugins(link);
+  std::remove(link.c_str());  // the library stays loaded
+  ::rmdir(dir);
+  return ok;
+}
 
 // Pixel access into a rendered image (top row first).
 inline AtRGBA pixel(const host::Image& img, int x, int y) {

@@ -125,6 +125,44 @@ TEST_F(UberPoint, ShadowRayReadsOnlyWhatItsOpacityNeeds) {
   EXPECT_EQ(probeLog().reads, expect);
 }
 
+// The lobes take their inputs from the node's record like the pipeline: a
+// linked input is run on the call, in the order the lobe reads it.
+TEST_F(UberPoint, LobesRunTheirLinkedInputsInOrder) {
+  const Reads refraction = {"rf_BRDF",    "rf_roughness", "rf_exitCol", "rf_useEnv",
+                            "rf_IOR_out", "rf_useTrans",  "rf_transCol", "rf_transExp"};
+  const struct {
+    const char* baseModel;
+    const char* coatModel;
+    Reads expect;
+  } cases[] = {
+      {"1", "0",
+       concat({{"r_brdf", "rays_reflect", "r_aniso_u", "r_aniso_v", "r_aniso_rot", "r_useEnv",
+                "r_exitCol"},
+               {"r_brdf_cc", "rays_reflect_cc", "r_roughness_cc", "r_useEnv_cc", "r_exitCol_cc"},
+               refraction})},
+      {"0", "1",
+       concat({{"r_brdf", "rays_reflect", "r_roughness", "r_useEnv", "r_exitCol"},
+               {"r_brdf_cc", "rays_reflect_cc", "r_aniso_u_cc", "r_aniso_v_cc", "r_aniso_rot_cc",
+                "r_useEnv_cc", "r_exitCol_cc"},
+               refraction})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("base model ") + c.baseModel + ", clear coat model " + c.coatModel);
+    AtNode* uber = makeUber({{"r_brdf", c.baseModel},   {"r_brdf_cc", c.coatModel},
+                             {"cc_active", "on"},       {"r_roughness", "0.3"},
+                             {"r_roughness_cc", "0.2"}, {"r_aniso_u", "0.3"},
+                             {"r_aniso_u_cc", "0.4"},   {"rf_scale", "0.5"},
+                             {"rf_roughness", "0.2"},   {"rf_useTrans", "on"}});
+    probeAll(uber);
+    prepare();
+    evaluate(uber);
+    Reads lobeReads;
+    for (const std::string& r : probeLog().reads)
+      if (readByTheLobes(r)) lobeReads.push_back(r);
+    EXPECT_EQ(lobeReads, c.expect);
+  }
+}
+
 // ---- Fresnel --------------------------------------------------------------------
 
 struct FresnelReadCase {

@@ -14,6 +14,7 @@
 #include "samplers.h"
 #include "test_support.h"
 
+using testing_support::loadPluginWithoutMetadataFile;
 using testing_support::Session;
 
 namespace {
@@ -186,7 +187,9 @@ bool metaValue(const std::string& meta, const std::string& key, float* value) {
 }
 
 TEST(UberParameters, DeclaredInOrderWithTypesDefaultsAndMetadata) {
-  Session s;
+  // What the node declares itself: its metadata file's sliders aside.
+  Session s(false);
+  ASSERT_TRUE(loadPluginWithoutMetadataFile());
   const AtNodeEntry* entry = AiNodeEntryLookUp("ombrix_uber");
   ASSERT_NE(entry, nullptr);
   constexpr int kCount = sizeof(kUberParams) / sizeof(kUberParams[0]);

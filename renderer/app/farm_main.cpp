@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_numbers.h"
 #include "farm.h"
 #include "render_api.h"
 #include "output_file.h"
@@ -90,16 +91,6 @@ struct Job {
   std::string jobId;                // once submitted
 };
 
-bool parseInt(const char* s, int lo, int* out) {
-  if (!s || !*s) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s, &end, 10);
-  if (*end != '\0' || errno || v < lo || v > INT_MAX) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
 std::string parseArgs(int argc, char** argv, Options* o) {
   int i = 1;
   for (; i < argc; ++i) {
@@ -111,7 +102,7 @@ std::string parseArgs(int argc, char** argv, Options* o) {
     };
     auto integer = [&](const char* what, int lo, int* out) -> std::string {
       if (i + 1 >= argc) return std::string(what) + " needs a value";
-      if (!parseInt(argv[++i], lo, out))
+      if (!cli::parseInt(argv[++i], lo, out))
         return std::string(what) + ": '" + argv[i] + "' is not an integer of at least " +
                std::to_string(lo);
       return "";
@@ -345,7 +336,7 @@ bool sceneResolution(const Options& o, const std::string& bin, int* width, int* 
     const std::string n = r[i].size() > 2 && r[i][0] == '-' && r[i][1] == '-' ? r[i].substr(1) : r[i];
     if (n == "-r" && i + 2 < r.size()) {
       int w = 0, h = 0;
-      if (parseInt(r[i + 1].c_str(), 1, &w) && parseInt(r[i + 2].c_str(), 1, &h)) {
+      if (cli::parseInt(r[i + 1], 1, &w) && cli::parseInt(r[i + 2], 1, &h)) {
         AiNodeSetInt(options, "xres", w);
         AiNodeSetInt(options, "yres", h);
       }
@@ -772,7 +763,7 @@ std::map<int, std::string> taskStates(const std::string& id) {
       return line.substr(b, line.find(' ', b) - b);
     };
     int task = 0;
-    if (!parseInt(field("ArrayTaskId").c_str(), 0, &task)) continue;
+    if (!cli::parseInt(field("ArrayTaskId"), 0, &task)) continue;
     states[task] = field("JobState") + ", exit code " + field("ExitCode");
   }
   return states;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_numbers.h"
 #include "render_api.h"
 #include "node_listing.h"
 #include "render_host.h"
@@ -46,23 +47,16 @@ struct Settings {
   std::vector<std::string> sets;  // NODE.PARAM=VALUE
   bool half = false;
   std::string compression = "zip";
+  std::string display, view;      // --display, --view: options.output_display / output_view
   int verbosity = 2;              // 0 errors only, 1 warnings, 2 info, 3 statistics, 4 debug
   bool quiet = false;             // -q: errors only, and no closing line
   int abortOnError = -1;          // -1: as the scene's options say
   std::string camera;             // -c
   bool help = false, version = false, info = false;
   std::string infoType;
+  app::ListingFormat infoFormat = app::ListingFormat::Text;  // --format
+  bool hasFormat = false;
 };
-
-bool parseInt(const char* s, int lo, int* out) {
-  if (!s || !*s) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s, &end, 10);
-  if (*end != '\0' || errno == ERANGE || v < lo || v > INT_MAX) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
 
 bool isLevel(const char* s) {
   if (!s || !*s) return false;
@@ -80,7 +74,7 @@ class CommandLine {
     ap_.prog("ombrix-render").exit_on_error(false).add_help(false);
     ap_.intro("ombrix-render " OMBRIX_VERSION ": renders a scene file to images.")
         .usage("ombrix-render SCENE.ass -o OUT.exr [options]\n"
-               "       ombrix-render --info [TYPE]");
+               "       ombrix-render --info [TYPE] [--format text|markdown]");
     ap_.arg("filename").hidden().action([this](cspan<const char*> a) { scene(a[0]); });
     ap_.arg("-i SCENE").help("the scene file (or give it without -i); - reads it from standard "
                               "input, a name ending in .gz is read through gzip")
@@ -135,6 +129,13 @@ class CommandLine {
         .help("EXR compression: zip (the default), none, rle, zips, piz, pxr24, b44, b44a, dwaa, "
               "dwab")
         .action([this](cspan<const char*> a) { compression(a[1]); });
+    ap_.arg("--display NAME")
+        .help("display of the colour config that 8-bit outputs (PNG, JPEG) are encoded for "
+              "(options.output_display; default: the config's, sRGB without a config)")
+        .action([this](cspan<const char*> a) { s_->display = a[1]; });
+    ap_.arg("--view NAME")
+        .help("view of that display (options.output_view; default: the display's)")
+        .action([this](cspan<const char*> a) { s_->view = a[1]; });
 
     ap_.separator("Plug-ins and messages:");
     ap_.arg("-l PATH").help("plug-in library or directory of libraries (repeatable)")
@@ -150,6 +151,9 @@ class CommandLine {
         });
     ap_.arg("--info").help("[TYPE] list the node types, or the parameters of one type")
         .action([this](cspan<const char*>) { info(); });
+    ap_.arg("--format FORMAT")
+        .help("of --info: text (the default) or markdown (a page of the node reference)")
+        .action([this](cspan<const char*> a) { format(a[1]); });
     ap_.arg("--version").help("the program's version")
         .action([this](cspan<const char*>) { s_->version = true; });
     ap_.arg("-h").help("this text").action([this](cspan<const char*>) { s_->help = true; });
@@ -172,7 +176,7 @@ class CommandLine {
     ap_.abort();
   }
   bool integer(const char* opt, const char* text, int lo, int* out) {
-    if (parseInt(text, lo, out)) return true;
+    if (cli::parseInt(text, lo, out)) return true;
     fail(std::string(opt) + ": '" + text + "' is not an integer of at least " +
          std::to_string(lo));
     return false;
@@ -212,7 +216,7 @@ class CommandLine {
     s_->verbosity = 4;
     optionalValue(1, [&](const char* word) {
       if (!isLevel(word)) return false;  // -v alone
-      if (!parseInt(word, 0, &s_->verbosity) || s_->verbosity > 4)
+      if (!cli::parseInt(word, 0, 4, &s_->verbosity))
         fail(std::string("-v: level '") + word + "' is not one of 0, 1, 2, 3, 4");
       return true;
     });
@@ -224,6 +228,15 @@ class CommandLine {
       s_->infoType = word;
       return true;
     });
+  }
+  void format(const char* name) {
+    s_->hasFormat = true;
+    if (std::strcmp(name, "text") == 0)
+      s_->infoFormat = app::ListingFormat::Text;
+    else if (std::strcmp(name, "markdown") == 0)
+      s_->infoFormat = app::ListingFormat::Markdown;
+    else
+      fail(std::string("--format: unknown format '") + name + "' (use text or markdown)");
   }
   void compression(const char* name) {
     const std::vector<std::string>& known = host::exrCompressions();
@@ -449,11 +462,13 @@ int run(int argc, char** argv, const Settings& s) {
 
   if (s.info) {
     if (s.infoType.empty()) {
-      std::fputs(app::nodeTypesListing().c_str(), stdout);
+      std::fputs(app::nodeTypesListing(s.infoFormat).c_str(), stdout);
+      // Beside the listing, which stays a table to read.
+      std::fprintf(stderr, "%s\n", host::colorSummary().c_str());
       return 0;
     }
     std::string text;
-    if (!app::nodeTypeListing(s.infoType, &text)) {
+    if (!app::nodeTypeListing(s.infoType, &text, s.infoFormat)) {
       AiMsgError("no node type named '%s' (see ombrix-render --info)", s.infoType.c_str());
       return 1;
     }
@@ -484,6 +499,9 @@ int run(int argc, char** argv, const Settings& s) {
   if (s.aa > 0) AiNodeSetInt(options, "AA_samples", s.aa);
   if (s.threads >= 0) AiNodeSetInt(options, "threads", s.threads);
   if (s.bucket > 0) AiNodeSetInt(options, "bucket_size", s.bucket);
+  if (!s.display.empty()) AiNodeSetStr(options, "output_display", s.display.c_str());
+  if (!s.view.empty()) AiNodeSetStr(options, "output_view", s.view.c_str());
+  if (s.verbosity >= 3) AiMsgInfo("%s", host::colorSummary().c_str());
   if (s.hasRegion) {
     AiNodeSetInt(options, "region_min_x", s.region[0]);
     AiNodeSetInt(options, "region_min_y", s.region[1]);
@@ -516,7 +534,9 @@ int renderAndWrite(const Settings& s, const std::vector<std::string>& outputs) {
   control.beforeTracing = [&] {
     progress.startTracing();
     if (g_interrupt) return false;
-    const std::vector<std::string> known = host::registeredChannels();
+    std::vector<std::string> known = host::registeredChannels();
+    for (const std::string& b : host::builtinOutputs())
+      if (std::find(known.begin(), known.end(), b) == known.end()) known.push_back(b);
     for (const std::string& name : s.aovs) {
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
       std::string list;
@@ -663,7 +683,9 @@ int main(int argc, char** argv) {
   }
   if (!s.info) {
     std::string why;
-    if (s.scene.empty())
+    if (s.hasFormat)
+      why = "--format is an option of --info";
+    else if (s.scene.empty())
       why = "no scene file given";
     else if (s.outputs.empty())
       why = "no output given (-o OUT.exr or -o OUT.png)";

@@ -7,7 +7,9 @@
 // image bit for bit. The output is written a band of rows at a time, with
 // only the tiles that reach the band open, so that the memory held stays
 // small whatever the image size; it goes to a temporary file first (an
-// OutputFile) and is renamed into place, so it is whole or absent.
+// OutputFile) and is renamed into place, so it is whole or absent. The ID
+// mattes' manifests of the tiles are joined into one; tiles that give one
+// name two IDs are refused.
 #include "tile_merge.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -22,6 +24,7 @@
 #include <memory>
 
 #include "checked_file.h"
+#include "film/cryptomatte.h"
 #include "file_checks.h"
 #include "output_file.h"
 #include "render_host.h"
@@ -42,6 +45,81 @@ std::string channelText(const OIIO::ImageSpec& spec) {
   std::string text;
   for (const std::string& n : spec.channelnames) text += (text.empty() ? "" : " ") + n;
   return text;
+}
+
+// The ID mattes' attributes of a tile ("cryptomatte/KEY/..."), by name.
+std::map<std::string, std::string> cryptomatteAttributes(const OIIO::ImageSpec& spec) {
+  std::map<std::string, std::string> out;
+  for (const OIIO::ParamValue& p : spec.extra_attribs) {
+    const std::string name = p.name().string();
+    if (name.compare(0, 12, "cryptomatte/") == 0 && p.type() == OIIO::TypeDesc::STRING)
+      out[name] = p.get_string();
+  }
+  return out;
+}
+
+bool endsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The ID mattes' manifests of all the tiles, each the union of the tiles'
+// own (a tile lists what it saw); the other attributes of the mattes must be
+// the same in every tile, and a name must have the same ID in every tile
+// that lists it. False with the reason otherwise.
+bool mergeManifests(const std::vector<OIIO::ImageSpec>& specs,
+                    const std::vector<std::string>& tiles,
+                    std::map<std::string, std::string>* merged, std::string* error) {
+  const std::map<std::string, std::string> first = cryptomatteAttributes(specs[0]);
+  std::map<std::string, crypto::Manifest> manifests;    // by attribute name
+  std::map<std::string, std::map<std::string, size_t>> from;  // the tile that gave each name
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const std::map<std::string, std::string> attrs = cryptomatteAttributes(specs[i]);
+    for (const auto& kv : attrs) {
+      if (!endsWith(kv.first, "/manifest")) continue;
+      crypto::Manifest m;
+      std::string why;
+      if (!crypto::parseManifest(kv.second, &m, &why)) {
+        *error = "tile '" + tiles[i] + "': its " + kv.first + " cannot be read: " + why;
+        return false;
+      }
+      crypto::Manifest& all = manifests[kv.first];
+      for (const auto& entry : m) {
+        const auto it = all.find(entry.first);
+        if (it == all.end()) {
+          all.emplace(entry.first, entry.second);
+          from[kv.first][entry.first] = i;
+        } else if (it->second != entry.second) {
+          *error = "tiles '" + tiles[i] + "' and '" + tiles[from[kv.first][entry.first]] +
+                   "' give '" + entry.first + "' different IDs (" + entry.second + " against " +
+                   it->second + ") in " + kv.first;
+          return false;
+        }
+      }
+    }
+    // The same mattes, named and hashed the same way, in every tile.
+    auto others = [](const std::map<std::string, std::string>& a) {
+      std::map<std::string, std::string> o;
+      for (const auto& kv : a)
+        if (!endsWith(kv.first, "/manifest")) o.insert(kv);
+      return o;
+    };
+    auto has = [](const std::map<std::string, std::string>& a, const std::string& k) {
+      return a.count(k) != 0;
+    };
+    bool sameManifests = true;
+    for (const auto& kv : first)
+      if (endsWith(kv.first, "/manifest")) sameManifests = sameManifests && has(attrs, kv.first);
+    for (const auto& kv : attrs)
+      if (endsWith(kv.first, "/manifest")) sameManifests = sameManifests && has(first, kv.first);
+    if (others(attrs) != others(first) || !sameManifests) {
+      *error = "'" + tiles[i] + "' and '" + tiles[0] +
+               "' have different ID mattes (their cryptomatte attributes differ)";
+      return false;
+    }
+  }
+  merged->clear();
+  for (const auto& kv : manifests) (*merged)[kv.first] = crypto::manifestJson(kv.second);
+  return true;
 }
 
 }  // namespace
@@ -106,6 +184,11 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
   }
   const std::string cover = tileCoverError(display, windows, tiles);
   if (!cover.empty()) return fail(cover);
+  std::map<std::string, std::string> manifests;
+  {
+    std::string why;
+    if (!mergeManifests(specs, tiles, &manifests, &why)) return fail(why);
+  }
 
   OIIO::ImageSpec spec = first;
   spec.x = display.x;
@@ -122,6 +205,7 @@ bool mergeTiles(const std::string& output, const std::vector<std::string>& tiles
     if (p) seconds += p->get_float();
   }
   if (timed) spec.attribute("ombrix:render_time", seconds);
+  for (const auto& kv : manifests) spec.attribute(kv.first, kv.second);
   const size_t pixelBytes = first.pixel_bytes(true);
   const size_t rowBytes = pixelBytes * static_cast<size_t>(display.width);
   if (rowBytes > (size_t(1) << 30))

@@ -17,8 +17,7 @@ namespace {
 
 // The band of the region's rows from `first` to `last` (clipped to the
 // region), empty until rendered: black, alpha 0.
-Image emptyBand(const BandLayout& l, int first, int last,
-                const std::vector<std::string>& channelNames) {
+Image emptyBand(const BandLayout& l, int first, int last, const Image& shape) {
   Image img;
   const int y0 = std::max(l.ry0, first), y1 = std::min(l.ry1, last);
   img.x = l.rx0;
@@ -27,17 +26,21 @@ Image emptyBand(const BandLayout& l, int first, int last,
   img.height = y1 - y0;
   img.fullWidth = l.xres;
   img.fullHeight = l.yres;
-  img.channelNames = channelNames;
+  img.channelNames = shape.channelNames;
   const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
   img.rgba.assign(n * 4, 0.0f);
-  img.channels.assign(channelNames.size(), std::vector<float>(n * 3, 0.0f));
+  img.channels.assign(shape.channelNames.size(), std::vector<float>(n * 3, 0.0f));
+  img.layers = shape.layers;
+  for (auto& layer : img.layers) layer.pixels.assign(n * layer.channelNames.size(), 0.0f);
   return img;
 }
 
 }  // namespace
 
-int bucketRowsPerBand(int bucket, int rowsPerBand, int width, size_t nkept, int threads) {
-  const size_t rowBytes = static_cast<size_t>(width) * (4 + 3 * nkept) * sizeof(float);
+int bucketRowsPerBand(int bucket, int rowsPerBand, int width, size_t nkept, int threads,
+                      size_t extraFloats) {
+  const size_t rowBytes =
+      static_cast<size_t>(width) * (4 + 3 * nkept + extraFloats) * sizeof(float);
   const size_t bandRows =
       rowsPerBand > 0
           ? static_cast<size_t>(rowsPerBand) + static_cast<size_t>(bucket) - 1
@@ -46,14 +49,17 @@ int bucketRowsPerBand(int bucket, int rowsPerBand, int width, size_t nkept, int 
   return std::max(1, static_cast<int>(bandRows / static_cast<size_t>(bucket)));
 }
 
-BandStream::BandStream(const BandLayout& layout, std::vector<std::string> channelNames,
+BandStream::BandStream(const BandLayout& layout, const Image& shape,
                        std::function<PixelPlanes(Image&)> planesOf,
                        std::function<bool(const Image&)> rows, std::function<bool()> emptyRest)
     : layout_(layout),
-      channelNames_(std::move(channelNames)),
+      shape_(std::make_unique<Image>()),
       planesOf_(std::move(planesOf)),
       rows_(std::move(rows)),
       emptyRest_(std::move(emptyRest)) {
+  shape_->channelNames = shape.channelNames;
+  for (const Image::Layer& layer : shape.layers)
+    shape_->layers.push_back(Image::Layer{layer.name, layer.channelNames, layer.exact, {}});
   const size_t nbands =
       static_cast<size_t>((layout_.nby + layout_.bandBuckets - 1) / layout_.bandBuckets);
   bands_.resize(nbands);
@@ -83,15 +89,17 @@ bool BandStream::makeBand(size_t k) {
     const int first = (layout_.by0 + static_cast<int>(k) * layout_.bandBuckets) * layout_.bucket;
     const int last = first + layout_.bandBuckets * layout_.bucket;
     try {
-      b.img = emptyBand(layout_, first, last, channelNames_);
+      b.img = emptyBand(layout_, first, last, *shape_);
     } catch (const std::bad_alloc&) {
       b.img = Image();
       const int width = layout_.rx1 - layout_.rx0;
       const int rows = std::min(layout_.ry1, last) - std::max(layout_.ry0, first);
-      const size_t nkept = channelNames_.size();
+      const size_t nkept = shape_->channelNames.size();
+      size_t extra = 0;
+      for (const Image::Layer& layer : shape_->layers) extra += layer.channelNames.size();
       AiMsgError("render: out of memory: %s of %d x %d pixels with %zu output channels needs %.0f MB",
                  "a band of rows", width, rows, nkept,
-                 static_cast<double>(width) * rows * (4 + 3 * nkept) * sizeof(float) / 1e6);
+                 static_cast<double>(width) * rows * (4 + 3 * nkept + extra) * sizeof(float) / 1e6);
       fail();
     }
   }

@@ -33,14 +33,17 @@ struct BandLayout {
 
 // Bucket rows to a band: `rowsPerBand` rounded up to whole bucket rows, or
 // when that is 0 as many rows as let every thread compress blocks of its
-// own, within a gigabyte.
-int bucketRowsPerBand(int bucket, int rowsPerBand, int width, size_t nkept, int threads);
+// own, within a gigabyte. A pixel holds RGBA, `nkept` RGB channels and
+// `extraFloats` floats of the renderer's own layers.
+int bucketRowsPerBand(int bucket, int rowsPerBand, int width, size_t nkept, int threads,
+                      size_t extraFloats = 0);
 
 class BandStream {
  public:
-  // `planesOf` gives the pixel planes over a band's image; `rows` and
+  // Each band has the channels and layers of `shape` (whose pixels are not
+  // read); `planesOf` gives the pixel planes over a band's image; `rows` and
   // `emptyRest` as in RenderControl.
-  BandStream(const BandLayout& layout, std::vector<std::string> channelNames,
+  BandStream(const BandLayout& layout, const Image& shape,
              std::function<PixelPlanes(Image&)> planesOf,
              std::function<bool(const Image&)> rows, std::function<bool()> emptyRest);
   ~BandStream();
@@ -70,7 +73,7 @@ class BandStream {
   void flushReady();
 
   BandLayout layout_;
-  std::vector<std::string> channelNames_;
+  std::unique_ptr<Image> shape_;  // the channel names and layers, without pixels
   std::function<PixelPlanes(Image&)> planesOf_;
   std::function<bool(const Image&)> rows_;
   std::function<bool()> emptyRest_;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "film/builtin_outputs.h"
+
 namespace host {
 
 // Where resolved pixels go: the planes of a rectangle of the full image (the
@@ -18,6 +20,7 @@ struct PixelPlanes {
   std::vector<float*> channels;  // per registered channel; null: not kept
   int x0 = 0, y0 = 0;            // the rectangle's top left pixel
   size_t width = 0;
+  BuiltinPlanes builtin;         // the planes of the renderer's own outputs
   size_t index(int x, int y) const {
     return static_cast<size_t>(y - y0) * width + static_cast<size_t>(x - x0);
   }
@@ -43,37 +46,44 @@ struct PixelFilterShape {
 class Film {
  public:
   // The bucket [x0, x1) x [y0, y1); samples carry `nch` RGB channels after
-  // the beauty's RGBA.
-  void begin(const PixelFilterShape& filter, int x0, int y0, int x1, int y1, size_t nch);
+  // the beauty's RGBA, and with `builtins` (null: none) the record of what
+  // each sample met, for the renderer's own outputs.
+  void begin(const PixelFilterShape& filter, int x0, int y0, int x1, int y1, size_t nch,
+             const BuiltinOutputs* builtins = nullptr);
   // Values per sample: RGBA, then 3 per channel.
   size_t stride() const { return stride_; }
-  // A sample taken in pixel (px, py) at film position (fx, fy), in pixels.
-  void add(int px, int py, float fx, float fy, const float* values) {
+  // A sample taken in pixel (px, py) at film position (fx, fy), in pixels;
+  // `record` is its record when the film has built-in outputs.
+  void add(int px, int py, float fx, float fy, const float* values,
+           const SampleRecord* record = nullptr) {
     if (!filter_.gaussian) {
       if (px < x0_ || px >= x1_ || py < y0_ || py >= y1_) return;
       const size_t q = pixel(px, py);
       float* a = &sums_[q * stride_];
       for (size_t k = 0; k < stride_; ++k) a[k] += values[k];
       weights_[q] += 1.0f;
+      if (builtins_ && record) extras_[q].add(*builtins_, *record, 1.0f, true);
       return;
     }
-    splat(px, py, fx, fy, values);
+    splat(px, py, fx, fy, values, record);
   }
   // Writes every pixel of the bucket to `out`: its sums over its weight,
-  // black with alpha 0 where no sample reached it.
-  void resolve(const PixelPlanes& out) const;
+  // black with alpha 0 where no sample reached it, and the built-in outputs.
+  void resolve(const PixelPlanes& out);
 
  private:
   size_t pixel(int x, int y) const {
     return static_cast<size_t>(y - y0_) * static_cast<size_t>(x1_ - x0_) +
            static_cast<size_t>(x - x0_);
   }
-  void splat(int px, int py, float fx, float fy, const float* values);
+  void splat(int px, int py, float fx, float fy, const float* values, const SampleRecord* record);
 
   PixelFilterShape filter_;
   int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
   size_t nch_ = 0, stride_ = 4;
   std::vector<float> sums_, weights_;
+  const BuiltinOutputs* builtins_ = nullptr;
+  std::vector<BuiltinPixel> extras_;  // per pixel with built-in outputs; kept for reuse
 };
 
 }  // namespace host

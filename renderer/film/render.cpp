@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "film/band_stream.h"
+#include "film/builtin_outputs.h"
 #include "film/film.h"
 #include "film/image_header.h"
 #include "scene/scene_build.h"
@@ -40,6 +41,7 @@
 #include "system/stack_guard.h"
 #include "trace/ray_range.h"
 #include "scene/render_context.h"
+#include "textures/color_management.h"
 
 namespace host {
 
@@ -55,6 +57,7 @@ bool prepareScene() {
     return false;
   }
   boundOptions(AiUniverseGetOptions());
+  checkColorSettings();
   initializeAndUpdateNodes();
   return buildRenderContext();
 }
@@ -101,6 +104,7 @@ struct Setup {
   PixelFilterShape filter;
   size_t nch = 0;       // output channels
   int bucket = 0;       // pixels per side
+  const BuiltinOutputs* builtins = nullptr;  // the renderer's own outputs; null: none
 };
 
 struct BucketCounts {
@@ -187,10 +191,13 @@ inline void sampleOffset(PixelRandom& rng, int i, int j, int aa, float invAA, fl
   }
 }
 
-// One camera sample at film position (fx, fy) in pixels. Returns false when
-// its colour or alpha is not finite.
+// One camera sample at film position (fx, fy) in pixels, and with `record`
+// what its ray met for the built-in outputs. Returns false when its colour
+// or alpha is not finite.
 inline bool cameraSample(const Setup& rs, const RenderContext* hs, ThreadState& ts, int px, int py,
-                         float fx, float fy, int tid, float* rgba, float* aovs) {
+                         float fx, float fy, int tid, float* rgba, float* aovs,
+                         SampleRecord* record = nullptr) {
+  if (record) record->clear();
   AtRay ray;
   if (!makeCameraRay(rs, px, py, fx, fy, tid, &ray)) {
     // A sample the camera does not make counts as empty: black, alpha 0.
@@ -199,7 +206,11 @@ inline bool cameraSample(const Setup& rs, const RenderContext* hs, ThreadState& 
     return true;
   }
   AtScrSample s;
-  traceRayOn(ts, ray, &s, aovs, rs.nch, hs, tid);
+  {
+    const SampleRecordScope recording(record);
+    if (record) record->weight = ray.weight;
+    traceRayOn(ts, ray, &s, aovs, rs.nch, hs, tid);
+  }
   return sampleValues(s, ray.weight, rs.nch, rgba, aovs);
 }
 
@@ -251,11 +262,13 @@ void renderBucket(const Setup& rs, const RenderContext* hs, int bx0, int by0, in
   const long long traced0 = ts.tracedRays, shadow0 = ts.shadowRays;
   const int tid = std::max(0, tbb::this_task_arena::current_thread_index());
   static thread_local Film film;  // reused from bucket to bucket
-  film.begin(rs.filter, bx0, by0, bx1, by1, rs.nch);
-  // One centred sample a pixel without channels, from a built-in camera: the
-  // rows are traced in batches. (A plug-in camera's CreateRay keeps running
-  // just before the shading of its own sample.)
-  if (rs.aa == 1 && rs.nch == 0 && rs.builtin && !rs.filter.gaussian) {
+  film.begin(rs.filter, bx0, by0, bx1, by1, rs.nch, rs.builtins);
+  static thread_local SampleRecord record;
+  SampleRecord* const rec = rs.builtins ? &record : nullptr;
+  // One centred sample a pixel without channels or built-in outputs, from a
+  // built-in camera: the rows are traced in batches. (A plug-in camera's
+  // CreateRay keeps running just before the shading of its own sample.)
+  if (rs.aa == 1 && rs.nch == 0 && rs.builtin && !rs.filter.gaussian && !rs.builtins) {
     for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, film, &counts);
   } else {
     static thread_local std::vector<float> values;
@@ -274,11 +287,12 @@ void renderBucket(const Setup& rs, const RenderContext* hs, int bx0, int by0, in
             sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
             const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
             if (own) ++counts.cameraRays;
-            if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4)) {
+            if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4,
+                              rec)) {
               if (own) ++counts.dropped;
               continue;
             }
-            film.add(px, py, fx, fy, values.data());
+            film.add(px, py, fx, fy, values.data(), rec);
           }
         }
       }
@@ -435,6 +449,8 @@ bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& ch
     image->channelNames.push_back(channels[c].name);
   }
   const size_t nkept = image->channelNames.size();
+  setBuiltinLayers(rs.builtins, image);
+  const size_t extra = rs.builtins ? builtinFloatsPerPixel(*rs.builtins) : 0;
   // The planes hold the region; every pixel of every plane is written by its
   // bucket, so planes kept from an earlier render of the same size are not
   // cleared first.
@@ -450,7 +466,8 @@ bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& ch
     std::vector<std::vector<float>>().swap(image->channels);
   } else {
     // The planes, and as much again for the file being written.
-    const double needed = 2.0 * static_cast<double>(npix) * static_cast<double>(4 + 3 * nkept) * 4.0;
+    const double needed =
+        2.0 * static_cast<double>(npix) * static_cast<double>(4 + 3 * nkept + extra) * 4.0;
     const double memory = physicalMemory();
     if (memory > 0.0 && needed > memory) {
       AiMsgError("render: a %dx%d image with %zu output channels needs %.1f GB, more than the "
@@ -463,6 +480,7 @@ bool makePlanes(Image* image, const Setup& rs, const std::vector<AovChannel>& ch
       image->rgba.resize(npix * 4);
       image->channels.resize(nkept);
       for (auto& c : image->channels) c.resize(npix * 3);
+      for (auto& l : image->layers) l.pixels.resize(npix * l.channelNames.size());
     } catch (const std::bad_alloc&) {
       *image = Image{};
       AiMsgError("render: out of memory: a %dx%d image with %zu output channels needs %.1f GB",
@@ -491,6 +509,11 @@ void clearBucketsNotRun(const Setup& rs, const PixelPlanes& whole, int bx0, int 
       for (auto& c : image->channels)
         std::fill(c.begin() + static_cast<std::ptrdiff_t>(first * 3),
                   c.begin() + static_cast<std::ptrdiff_t>(end * 3), 0.0f);
+      for (auto& l : image->layers) {
+        const size_t n = l.channelNames.size();
+        std::fill(l.pixels.begin() + static_cast<std::ptrdiff_t>(first * n),
+                  l.pixels.begin() + static_cast<std::ptrdiff_t>(end * n), 0.0f);
+      }
     }
   }
 }
@@ -603,13 +626,17 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
   // 2. The output planes.
   const std::vector<AovChannel>& channels = hs->aovTable.channels();
   rs.nch = channels.size();
+  BuiltinOutputs builtins;
+  setupBuiltinOutputs(*hs, control.channels, channels, rs.builtin, hs->settings.cryptomatteDepth,
+                      &builtins);
+  if (builtins.any) rs.builtins = &builtins;
   const bool streaming = static_cast<bool>(control.rows);
   std::vector<int> plane;
   if (!makePlanes(image, rs, channels, control.channels, streaming, &plane)) return false;
   const size_t nkept = image->channelNames.size();
   image->droppedSamples = 0;
   // The pixel planes of `img`, which hold rows from `y0` of the region.
-  auto planesOf = [plane, nch = channels.size()](Image& img) {
+  auto planesOf = [plane, nch = channels.size(), builtins = rs.builtins](Image& img) {
     PixelPlanes f;
     f.rgba = img.rgba.data();
     f.channels.assign(nch, nullptr);
@@ -618,10 +645,13 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     f.x0 = img.x;
     f.y0 = img.y;
     f.width = static_cast<size_t>(img.width);
+    if (builtins) f.builtin = builtinPlanes(*builtins, img);
     return f;
   };
   const PixelPlanes whole = streaming ? PixelPlanes() : planesOf(*image);
   fillImageHeader(&image->header, *hs);
+  image->header.metadata.clear();
+  if (rs.builtins) addBuiltinMetadata(*rs.builtins, &image->header);
 
   // 3. The buckets of the full image's grid that the region touches, in the
   //    full image's order.
@@ -663,8 +693,9 @@ bool render(Image* image, RenderStats* stats, const RenderControl& control) {
     layout.nbx = nbx;
     layout.nby = nby;
     layout.bandBuckets =
-        bucketRowsPerBand(rs.bucket, control.rowsPerBand, image->width, nkept, threads);
-    stream = std::make_unique<BandStream>(layout, image->channelNames, planesOf, control.rows,
+        bucketRowsPerBand(rs.bucket, control.rowsPerBand, image->width, nkept, threads,
+                          rs.builtins ? builtinFloatsPerPixel(*rs.builtins) : 0);
+    stream = std::make_unique<BandStream>(layout, *image, planesOf, control.rows,
                                           control.emptyRest);
   }
   // Ends the render: no bucket starts, and none waits for a band to go.

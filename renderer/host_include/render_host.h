@@ -53,6 +53,15 @@ AI_API long long heldMemory();
 AI_API bool loadPlugins(const std::string& path);
 // Directory of default plug-ins for a program at `exe_path`: <exe dir>/../lib.
 AI_API std::string defaultPluginDir(const std::string& exe_path);
+// loadPlugins also reads node metadata files (descriptions, pages, slider
+// bounds, value labels): NAME.mtd beside a library NAME.so, every *.mtd of
+// a folder it scans, or a path ending in .mtd given on its own. Faults in
+// a file are warnings with its name and line; the types still load.
+// Reads one metadata file into the registered types (once per session);
+// false when it cannot be read.
+AI_API bool loadMetadataFile(const std::string& path);
+// The same for text; `name` names it in warnings. Returns the warnings.
+AI_API int loadMetadataString(const std::string& text, const std::string& name = "<string>");
 // Environment variable with a ':'-separated plug-in search path.
 #define OMBRIX_PLUGIN_PATH_ENV "OMBRIX_PLUGIN_PATH"
 
@@ -83,16 +92,30 @@ struct NodeTypeInfo {
     std::string type, name, dflt;       // type name, name, default value
     std::vector<std::string> choices;   // an enum's values
     std::vector<Meta> metadata;         // in the order it was set
+    // From the metadata: "desc", "page" and "label.N" (the meaning of
+    // value N of an integer mode, in order of N), as plain text.
+    std::string desc, page;
+    std::vector<std::pair<int, std::string>> labels;
   };
   std::string name, kind, output;  // kind ("shader", ...) and output type by name
   std::string source;              // "built-in" or the library it came from
   std::vector<Meta> metadata;      // the type's own
+  std::string desc;                // its "desc", as plain text
   std::vector<Param> params;       // in declaration order
 };
 // Every registered node type, in name order.
 AI_API std::vector<NodeTypeInfo> nodeTypes();
 // One type; false when there is no such type.
 AI_API bool nodeTypeInfo(const std::string& name, NodeTypeInfo* info);
+
+// The user parameters declared on a node (AiNodeDeclare, `declare` in a
+// scene file), in name order: the declaration as a scene file writes it
+// ("constant FLOAT") and the type.
+struct UserParameter {
+  std::string name, declaration;
+  int type = AI_TYPE_NONE;
+};
+AI_API std::vector<UserParameter> userParameters(const AtNode* node);
 
 // ---- rendering ------------------------------------------------------------
 // What an image file's header records about the render that made it.
@@ -115,6 +138,9 @@ struct ImageHeader {
   // hold rendered pixels, the rest are empty.
   bool interrupted = false;
   long long bucketsDone = 0, buckets = 0;
+  // Further string attributes of EXR files, in order: the ID mattes'
+  // "cryptomatte/KEY/name", ".../hash", ".../conversion", ".../manifest".
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 // The pixels held are a rectangle of the full image: all of it, or the
@@ -130,6 +156,18 @@ struct Image {
   long long droppedSamples = 0;           // non-finite camera samples left out
   ImageHeader header;                     // filled by render(), written to files
   const std::vector<float>* channel(const std::string& name) const;
+  // The renderer's own outputs that were asked for by name (builtinOutputs():
+  // "Z", "N", "P", the ID matte layers), after the channels in EXR files:
+  // each has the file channel names it is written under and their values,
+  // interleaved per pixel.
+  struct Layer {
+    std::string name;                       // as asked for: "Z", "crypto_object"
+    std::vector<std::string> channelNames;  // "Z"; "N.R", "N.G", "N.B"; "crypto_object00.R", ...
+    bool exact = false;                     // stays 32-bit float in half-float files (IDs)
+    std::vector<float> pixels;              // width * height * channelNames.size()
+  };
+  std::vector<Layer> layers;
+  const Layer* layer(const std::string& name) const;
 };
 
 struct RenderStats {
@@ -248,7 +286,15 @@ struct WriteOptions {
   std::vector<std::string> channels;  // EXR channels to write; all when empty
   bool half = false;                  // half floats in EXR files
   std::string compression = "zip";    // EXR compression, one of exrCompressions()
+  // The display and view of the colour config that 8-bit outputs are
+  // encoded through; empty: options.output_display / output_view, else the
+  // config's defaults (without a config: sRGB).
+  std::string display, view;
 };
+
+// The colour config in use, its rendering space and the display and view of
+// 8-bit outputs, in one line.
+AI_API std::string colorSummary();
 
 // Writes an image in the format of the path's extension (see OutputKind):
 // EXR gets R, G, B, A plus NAME.R, NAME.G, NAME.B for each channel; the
@@ -317,6 +363,11 @@ AI_API void dilateImage(Image* image, int radius);
 
 // Names of the registered AOV channels, in registration order.
 AI_API std::vector<std::string> registeredChannels();
+// The outputs the renderer makes itself when they are asked for by name
+// (RenderControl::channels, WriteOptions::channels): "Z", "N", "P",
+// "crypto_object", "crypto_material", "crypto_asset". A registered channel
+// of the same name is the registered one.
+AI_API const std::vector<std::string>& builtinOutputs();
 
 // ---- direct shading (tests and benchmarks) ---------------------------------
 // Prepares the scene for tracing without rendering an image (initialise,

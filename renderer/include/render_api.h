@@ -615,6 +615,20 @@ AI_API void AiTextureParamsSetDefaults(AtTextureParams* params);
 // Looks `filename` up at (u, 1 - v) of the shading point.
 AI_API AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
                               const AtTextureParams* params, bool* success);
+// As AiTextureAccess (which reads the file's values as they are), with the
+// file's colours read from `color_space` and converted to the rendering
+// space, once per tile as the texture cache reads them: "auto" (sRGB for 8-
+// and 16-bit integer files and files tagged sRGB, as they are for float
+// files), "linear" or "raw" (as they are), or a colour space of the colour
+// config. A space the config does not have fails the lookup (reported once).
+AI_API AtRGBA AiTextureAccessColorSpace(const AtShaderGlobals* sg, const char* filename,
+                                        const char* color_space, const AtTextureParams* params,
+                                        bool* success);
+// True when AiTextureAccessColorSpace takes `color_space`; otherwise logs an
+// error naming the node, its parameter `param`, the name and the colour
+// spaces of the config, and returns false.
+AI_API bool AiTextureCheckColorSpace(const AtNode* node, const char* param,
+                                     const char* color_space);
 
 // User data of the shaded object.
 AI_API bool AiUserGetBoolFunc(const char* name, const AtShaderGlobals* sg, bool* value);

@@ -7,6 +7,7 @@
 #include "render_host.h"
 
 #include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfChromaticitiesAttribute.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfOutputFile.h>
@@ -80,6 +81,7 @@ struct ExrFile::Impl {
   Imf::Header header;  // as written
   int nextRow = 0;  // in the data window, from its top
   std::vector<Imath::half> halves;  // a band in half floats, every channel of a pixel together
+  std::vector<Imath::half> layerHalves;  // the band's layers in half floats, layer by layer
 };
 
 namespace {
@@ -115,6 +117,12 @@ void addAttribute(Imf::Header* h, const imageio::Attribute& a) {
     case Kind::Float: h->insert(a.name, Imf::FloatAttribute(a.f[0])); break;
     case Kind::String: h->insert(a.name, Imf::StringAttribute(a.s)); break;
     case Kind::Int2: h->insert(a.name, Imf::V2iAttribute(Imath::V2i(a.i, a.i2))); break;
+    case Kind::Chromaticities: {
+      const Imf::Chromaticities c(Imath::V2f(a.f[0], a.f[1]), Imath::V2f(a.f[2], a.f[3]),
+                                  Imath::V2f(a.f[4], a.f[5]), Imath::V2f(a.f[6], a.f[7]));
+      h->insert(a.name, Imf::ChromaticitiesAttribute(c));
+      break;
+    }
     case Kind::Matrix44: {
       const float(*m)[4] = reinterpret_cast<const float(*)[4]>(a.f);
       h->insert(a.name, Imf::M44fAttribute(Imath::M44f(m)));
@@ -146,6 +154,10 @@ std::unique_ptr<ExrFile> ExrFile::create(int fd, const std::string& name, const 
     for (const char* c : kRGBA) header.channels().insert(c, Imf::Channel(type));
     for (const std::string& n : layout.channels)
       for (const char* c : kRGB) header.channels().insert(n + c, Imf::Channel(type));
+    for (const auto& l : layout.layers)
+      for (const std::string& c : l.channelNames)
+        header.channels().insert(c, Imf::Channel(l.exact ? Imf::FLOAT : type));
+    for (const auto& kv : layout.strings) header.insert(kv.first, Imf::StringAttribute(kv.second));
     impl->stream = std::make_unique<FdStream>(fd, name);
     impl->file = std::make_unique<Imf::OutputFile>(*impl->stream, header, Imf::globalThreadCount());
     impl->header = header;
@@ -183,6 +195,16 @@ bool ExrFile::write(const Image& rows, std::string* error) {
     }
     planes.push_back(plane->data());
   }
+  std::vector<const Image::Layer*> layers;  // the layout's layers
+  for (const auto& want : l.layers) {
+    const Image::Layer* layer = rows.layer(want.name);
+    if (!layer || layer->channelNames != want.channelNames ||
+        layer->pixels.size() != n * want.channelNames.size()) {
+      *error = "channel '" + want.name + "' has the wrong size";
+      return false;
+    }
+    layers.push_back(layer);
+  }
   try {
     Imf::FrameBuffer fb;
     const Imath::V2i origin(rows.x, rows.y);
@@ -208,6 +230,30 @@ bool ExrFile::write(const Image& rows, std::string* error) {
           fb.insert(l.channels[c] + kRGB[k],
                     Imf::Slice::Make(Imf::HALF, &m.halves[4 + 3 * c + k], origin, rows.width,
                                      rows.height, xs, xs * w));
+      // The renderer's own layers: converted a layer at a time; IDs stay
+      // as they are.
+      size_t halfFloats = 0;
+      for (const Image::Layer* layer : layers)
+        if (!layer->exact) halfFloats += layer->pixels.size();
+      m.layerHalves.resize(halfFloats);
+      size_t at = 0;
+      for (const Image::Layer* layer : layers) {
+        const size_t lc = layer->channelNames.size(), ls = lc * sizeof(float);
+        if (layer->exact) {
+          for (size_t k = 0; k < lc; ++k)
+            fb.insert(layer->channelNames[k],
+                      Imf::Slice::Make(Imf::FLOAT, layer->pixels.data() + k, origin, rows.width,
+                                       rows.height, ls, ls * w));
+          continue;
+        }
+        Imath::half* const o = m.layerHalves.data() + at;
+        tbb::parallel_for(size_t(0), layer->pixels.size(), [&](size_t i) { o[i] = layer->pixels[i]; });
+        const size_t hs = lc * sizeof(Imath::half);
+        for (size_t k = 0; k < lc; ++k)
+          fb.insert(layer->channelNames[k], Imf::Slice::Make(Imf::HALF, o + k, origin, rows.width,
+                                                             rows.height, hs, hs * w));
+        at += layer->pixels.size();
+      }
     } else {
       for (size_t k = 0; k < 4; ++k)
         fb.insert(kRGBA[k], Imf::Slice::Make(Imf::FLOAT, rows.rgba.data() + k, origin,
@@ -218,12 +264,21 @@ bool ExrFile::write(const Image& rows, std::string* error) {
           fb.insert(l.channels[c] + kRGB[k],
                     Imf::Slice::Make(Imf::FLOAT, planes[c] + k, origin, rows.width, rows.height,
                                      3 * sizeof(float), 3 * sizeof(float) * w));
+      for (const Image::Layer* layer : layers) {
+        const size_t nc = layer->channelNames.size(), ls = nc * sizeof(float);
+        for (size_t k = 0; k < nc; ++k)
+          fb.insert(layer->channelNames[k],
+                    Imf::Slice::Make(Imf::FLOAT, layer->pixels.data() + k, origin, rows.width,
+                                     rows.height, ls, ls * w));
+      }
     }
     m.file->setFrameBuffer(fb);
     m.file->writePixels(rows.height);
     std::vector<Imath::half>().swap(m.halves);
+    std::vector<Imath::half>().swap(m.layerHalves);
   } catch (const std::bad_alloc&) {
     std::vector<Imath::half>().swap(m.halves);
+    std::vector<Imath::half>().swap(m.layerHalves);
     const double bytes = static_cast<double>(n) * (4 + 3 * planes.size()) * (l.half ? 2 : 4);
     *error = "out of memory for rows " + std::to_string(rows.y) + " to " +
              std::to_string(rows.y + rows.height - 1) + " (" +

@@ -17,9 +17,17 @@ struct ExrLayout {
   int fullWidth = 0, fullHeight = 0;  // the display window, from (0, 0)
   int x = 0, y = 0, width = 0, height = 0;  // the data window
   std::vector<std::string> channels;  // output channels, written as NAME.R, NAME.G, NAME.B
+  // The renderer's own outputs by Image::Layer name; their channels follow.
+  struct Layer {
+    std::string name;
+    std::vector<std::string> channelNames;
+    bool exact = false;  // 32-bit float whatever `half` says
+  };
+  std::vector<Layer> layers;
   bool half = false;                  // half floats, alpha too
   std::string compression = "zip";    // one of exrCompressions()
   std::vector<imageio::Attribute> attributes;  // under OpenEXR's names
+  std::vector<std::pair<std::string, std::string>> strings;  // further string attributes
 };
 
 class ExrFile {

@@ -32,7 +32,9 @@
 #include <OpenImageIO/strutil.h>
 
 #include "session/core.h"
+#include "film/cryptomatte.h"
 #include "output/exr_output.h"
+#include "textures/color_management.h"
 #include "textures/image_io.h"
 #include "output_file.h"
 #include "render_host.h"
@@ -45,9 +47,8 @@ std::string lowerExtension(const std::string& path) {
 
 float finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
-uint8_t toSRGB8(float linear) {
-  float x = std::min(1.0f, std::max(0.0f, linear));
-  x = x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f;
+uint8_t toUInt8(float encoded) {
+  const float x = std::isfinite(encoded) ? std::min(1.0f, std::max(0.0f, encoded)) : 0.0f;
   return static_cast<uint8_t>(std::lround(x * 255.0f));
 }
 
@@ -233,6 +234,12 @@ AI_API const std::vector<float>* Image::channel(const std::string& name) const {
   return nullptr;
 }
 
+AI_API const Image::Layer* Image::layer(const std::string& name) const {
+  for (const Layer& l : layers)
+    if (l.name == name) return &l;
+  return nullptr;
+}
+
 OutputKind outputKind(const std::string& path, std::string* why) {
   Format f = formatOf(path);
   if (why) *why = f.why;
@@ -291,9 +298,11 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
       names = image.channelNames;
     } else {
       for (const std::string& n : channels) {
+        if (!image.channel(n) && image.layer(n)) continue;  // the renderer's own, checked below
         if (!image.channel(n)) {
           std::string list;
           for (const auto& k : image.channelNames) list += (list.empty() ? "" : ", ") + k;
+          for (const auto& k : image.layers) list += (list.empty() ? "" : ", ") + k.name;
           AiMsgError("cannot write '%s': no output channel named '%s' (channels: %s)",
                      path.c_str(), n.c_str(), list.empty() ? "none" : list.c_str());
           return false;
@@ -305,6 +314,15 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
       const std::vector<float>* c = image.channel(n);
       if (!c || c->size() != npix * 3) {
         AiMsgError("cannot write '%s': channel '%s' has the wrong size", path.c_str(), n.c_str());
+        return false;
+      }
+    }
+    for (const Image::Layer& l : image.layers) {
+      if (!channels.empty() && std::find(channels.begin(), channels.end(), l.name) == channels.end())
+        continue;
+      if (l.pixels.size() != npix * l.channelNames.size()) {
+        AiMsgError("cannot write '%s': channel '%s' has the wrong size", path.c_str(),
+                   l.name.c_str());
         return false;
       }
     }
@@ -335,6 +353,7 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
     // half floats).
     spec.type = PixelType::Float;
     addHeader(&spec, image.header, format.kind, fullW, fullH);
+    for (const auto& a : host::linearOutputAttributes(false)) spec.attributes.push_back(a);
     if (whole && nch == 4) return writeFile(path, file, spec, PixelType::Float, image.rgba.data());
     std::vector<float> pixels(nfull * static_cast<size_t>(nch), 0.0f);
     for (size_t p = 0; p < npix; ++p)
@@ -344,22 +363,37 @@ bool writeImageTo(const Image& image, const std::string& path, const WriteOption
     return writeFile(path, file, spec, PixelType::Float, pixels.data());
   }
 
+  // The colours go through the display and view of the colour config.
+  std::string space, why;
+  const std::unique_ptr<imageio::ColorTransform> display =
+      outputTransform(options.display, options.view, &space, &why);
+  if (!display && !why.empty()) {
+    AiMsgError("cannot write '%s': %s", path.c_str(), why.c_str());
+    return false;
+  }
   spec.type = PixelType::UInt8;
   if (format.alpha)
     spec.attributes.push_back(attribute("oiio:UnassociatedAlpha", 1));  // converted here already
-  spec.attributes.push_back(attribute("oiio:ColorSpace", std::string("sRGB")));
+  if (!space.empty()) spec.attributes.push_back(attribute("oiio:ColorSpace", space));
   addHeader(&spec, image.header, format.kind, fullW, fullH);
-  std::vector<uint8_t> pixels(nfull * static_cast<size_t>(nch), 0);
+  std::vector<float> rgb(npix * 3);
   for (size_t p = 0; p < npix; ++p) {
     const float* in = &image.rgba[p * 4];
-    uint8_t* o = &pixels[framed(p) * static_cast<size_t>(nch)];
     const float a = std::min(1.0f, std::max(0.0f, finite(in[3])));
+    // Without alpha the premultiplied colour is the image over black.
     for (int k = 0; k < 3; ++k) {
       const float c = finite(in[k]);
-      // Without alpha the premultiplied colour is the image over black.
-      o[k] = toSRGB8(format.alpha && a > 0.0f ? c / a : c);
+      rgb[p * 3 + static_cast<size_t>(k)] = format.alpha && a > 0.0f ? c / a : c;
     }
-    if (format.alpha) o[3] = static_cast<uint8_t>(std::lround(a * 255.0f));
+  }
+  if (display) display->apply(rgb.data(), static_cast<long long>(npix), 3);
+  std::vector<uint8_t> pixels(nfull * static_cast<size_t>(nch), 0);
+  for (size_t p = 0; p < npix; ++p) {
+    uint8_t* o = &pixels[framed(p) * static_cast<size_t>(nch)];
+    for (int k = 0; k < 3; ++k) o[k] = toUInt8(rgb[p * 3 + static_cast<size_t>(k)]);
+    if (format.alpha)
+      o[3] = static_cast<uint8_t>(
+          std::lround(std::min(1.0f, std::max(0.0f, finite(image.rgba[p * 4 + 3]))) * 255.0f));
   }
   return writeFile(path, file, spec, PixelType::UInt8, pixels.data());
 }
@@ -444,10 +478,13 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
     layout.compression = options.compression;
     const std::vector<std::string>& asked = options.channels;
     for (const std::string& n : asked.empty() ? shape.channelNames : asked) {
-      if (std::find(shape.channelNames.begin(), shape.channelNames.end(), n) ==
-          shape.channelNames.end()) {
+      const bool registered = std::find(shape.channelNames.begin(), shape.channelNames.end(), n) !=
+                              shape.channelNames.end();
+      if (!registered && shape.layer(n)) continue;  // the renderer's own, below
+      if (!registered) {
         std::string list;
         for (const auto& k : shape.channelNames) list += (list.empty() ? "" : ", ") + k;
+        for (const auto& k : shape.layers) list += (list.empty() ? "" : ", ") + k.name;
         m.fail("no output channel named '" + n + "' (channels: " + (list.empty() ? "none" : list) +
                ")");
         return;
@@ -455,9 +492,19 @@ ImageStream::ImageStream(const std::string& path, const Image& shape, const Writ
       if (std::find(layout.channels.begin(), layout.channels.end(), n) == layout.channels.end())
         layout.channels.push_back(n);
     }
+    for (const Image::Layer& l : shape.layers)
+      if (asked.empty() || std::find(asked.begin(), asked.end(), l.name) != asked.end())
+        layout.layers.push_back(ExrLayout::Layer{l.name, l.channelNames, l.exact});
+    // The header attributes of the ID mattes written.
+    for (const ExrLayout::Layer& l : layout.layers) {
+      const std::string prefix = "cryptomatte/" + crypto::layerKey(l.name) + "/";
+      for (const auto& kv : shape.header.metadata)
+        if (kv.first.compare(0, prefix.size(), prefix) == 0) layout.strings.push_back(kv);
+    }
     ImageDesc spec;
     addHeader(&spec, shape.header, format.kind, fullW, fullH, headerIsFinal);
     layout.attributes = exrAttributes(spec);
+    for (const auto& a : linearOutputAttributes(true)) layout.attributes.push_back(a);
     std::string why;
     if (!m.file.create(path, &why)) {
       m.fail(why);

@@ -105,7 +105,11 @@ std::string lookedInText(const std::vector<std::string>& looked) {
 }
 
 void setSceneFolder(const std::string& sceneFile) {
-  if (sceneFile.empty() || sceneFile == "-") {
+  if (sceneFile.empty()) {  // a new session: no scene file yet
+    g_sceneFolder.clear();
+    return;
+  }
+  if (sceneFile == "-") {
     g_sceneFolder = OIIO::Filesystem::current_path();
     return;
   }

@@ -22,8 +22,8 @@ std::string lookedInText(const std::vector<std::string>& looked);
 enum class SearchPath { Textures, Procedurals };  // texture_searchpath, procedural_searchpath
 
 // The folder of the scene file loaded last ("-", standard input: the
-// working folder), and a path found along the options' search path `kind`
-// and that folder.
+// working folder; "": none, as a new session starts), and a path found
+// along the options' search path `kind` and that folder.
 void setSceneFolder(const std::string& sceneFile);
 const std::string& sceneFolder();
 std::string findInput(const std::string& name, SearchPath kind, std::vector<std::string>* looked);

@@ -43,6 +43,7 @@ struct MetaValue {
   int i = 0;
   float f = 0.0f;
   std::string s;
+  bool fromFile = false;  // from a metadata file, not declared by the node type
 };
 
 struct AtMetaDataStore {
@@ -156,6 +157,7 @@ struct Universe {
 
   std::vector<void*> pluginHandles;
   std::vector<std::string> pluginPaths;  // real paths already loaded
+  std::vector<std::string> metadataFiles;  // real paths of the metadata files read
 
   bool prepared = false;  // scene built for tracing
   // What a render reads, built by scene preparation (render_context.h).

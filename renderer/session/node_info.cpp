@@ -1,6 +1,9 @@
 // What node types declare, as text: values in the scene-file syntax, kinds
 // and metadata, for the listings of ombrix-render --info.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "session/core.h"
 #include "render_host.h"
@@ -81,6 +84,16 @@ const char* kindName(int kind) {
 
 namespace {
 
+// "label.N" -> N.
+bool labelNumber(const std::string& key, int* n) {
+  if (key.compare(0, 6, "label.") != 0 || key.size() == 6) return false;
+  char* end = nullptr;
+  const long v = std::strtol(key.c_str() + 6, &end, 10);
+  if (*end || v < INT_MIN || v > INT_MAX) return false;
+  *n = static_cast<int>(v);
+  return true;
+}
+
 NodeTypeInfo infoOf(const AtNodeEntry& e) {
   NodeTypeInfo info;
   info.name = e.name;
@@ -88,8 +101,11 @@ NodeTypeInfo infoOf(const AtNodeEntry& e) {
   info.output = typeName(e.outputType);
   info.source = e.source;
   for (const auto& item : e.metadata.items)
-    if (item.first.empty())
+    if (item.first.empty()) {
       info.metadata.push_back({item.second.first, formatMetaValue(item.second.second)});
+      if (item.second.first == "desc" && item.second.second.type == AI_TYPE_STRING)
+        info.desc = item.second.second.s;
+    }
   for (const auto& p : e.params) {
     NodeTypeInfo::Param param;
     param.index = p->index;
@@ -104,8 +120,17 @@ NodeTypeInfo infoOf(const AtNodeEntry& e) {
     }
     if (p->type == AI_TYPE_ENUM) param.choices = p->enumNames;
     for (const auto& item : e.metadata.items)
-      if (item.first == p->name)
-        param.metadata.push_back({item.second.first, formatMetaValue(item.second.second)});
+      if (item.first == p->name) {
+        const std::string& key = item.second.first;
+        const MetaValue& m = item.second.second;
+        param.metadata.push_back({key, formatMetaValue(m)});
+        int n = 0;
+        if (m.type != AI_TYPE_STRING) continue;
+        if (key == "desc") param.desc = m.s;
+        else if (key == "page") param.page = m.s;
+        else if (labelNumber(key, &n)) param.labels.push_back({n, m.s});
+      }
+    std::sort(param.labels.begin(), param.labels.end());
     info.params.push_back(std::move(param));
   }
   return info;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "session/core.h"
+#include "session/metadata_files.h"
 #include "render_host.h"
 
 namespace {
@@ -102,6 +103,7 @@ void registerBuiltinTypes() {
   registerLightTypes();
   registerIntegratorShaderTypes();
   registerTextureShaderTypes();
+  mergeBuiltinMetadata();
 }
 
 bool registerNodeType(const AtNodeLib& lib, const std::string& source) {

@@ -43,14 +43,23 @@ void optionsParameters(AtList* params, AtMetaDataStore* mds) {
   // The first error logged while loading, preparing or rendering ends the
   // render, and nothing is written.
   AiNodeParamBool(params, -1, "abort_on_error", d.abortOnError);
+  // IDs kept per pixel in each ID matte (two to a layer of the file).
+  AiNodeParamInt(params, -1, "cryptomatte_depth", d.cryptomatteDepth);
   // Colon-separated folders where relative texture and OBJ paths are looked
   // for (relative entries are relative to the scene file's folder).
   AiNodeParamStr(params, -1, "texture_searchpath", "");
   AiNodeParamStr(params, -1, "procedural_searchpath", "");
+  // The OpenColorIO config (overrides $OCIO; neither: OpenImageIO's
+  // built-in spaces), and the display and view that 8-bit outputs are
+  // encoded through (empty: the config's defaults, sRGB without a config).
+  AiNodeParamStr(params, -1, "color_config", "");
+  AiNodeParamStr(params, -1, "output_display", "");
+  AiNodeParamStr(params, -1, "output_view", "");
   AiMetaDataSetInt(mds, "xres", "min", 1);
   AiMetaDataSetInt(mds, "yres", "min", 1);
   AiMetaDataSetInt(mds, "AA_samples", "min", 1);
   AiMetaDataSetInt(mds, "bucket_size", "min", 1);
+  AiMetaDataSetInt(mds, "cryptomatte_depth", "min", 1);
   AiMetaDataSetStr(mds, nullptr, "desc", "render options");
 }
 
@@ -112,6 +121,10 @@ RenderSettings readSettings(const AtNode* options) {
   s.textureSearchpath = optionText(options, "texture_searchpath");
   s.proceduralSearchpath = optionText(options, "procedural_searchpath");
   s.background = nodeParameter(options, "background");
+  s.cryptomatteDepth = integer("cryptomatte_depth");
+  s.colorConfig = optionText(options, "color_config");
+  s.outputDisplay = optionText(options, "output_display");
+  s.outputView = optionText(options, "output_view");
   return s;
 }
 

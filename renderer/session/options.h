@@ -34,6 +34,10 @@ struct RenderSettings {
   bool abortOnError = true;
   std::string textureSearchpath, proceduralSearchpath;
   AtNode* background = nullptr;
+  int cryptomatteDepth = 6;          // IDs per pixel of an ID matte; bounded where it is used
+  // The colour config (empty: $OCIO, else the built-in spaces), and the
+  // display and view of 8-bit outputs (empty: the config's defaults).
+  std::string colorConfig, outputDisplay, outputView;
 };
 
 // The settings of `options` (null: the defaults), defaulted and bounded.

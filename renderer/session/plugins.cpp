@@ -17,6 +17,7 @@
 #include <OpenImageIO/filesystem.h>
 
 #include "session/core.h"
+#include "session/metadata_files.h"
 #include "render_host.h"
 
 namespace {
@@ -129,7 +130,14 @@ bool loadPlugins(const std::string& path) {
     AiMsgError("cannot load plug-in '%s...': the path holds a NUL byte", path.c_str());
     return false;
   }
-  if (!OIIO::Filesystem::is_directory(path)) return loadLibrary(path, true);
+  if (!OIIO::Filesystem::is_directory(path)) {
+    // A metadata file on its own, or a library with its NAME.mtd beside it.
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".mtd") == 0)
+      return mergeMetadataFile(path);
+    if (!loadLibrary(path, true)) return false;
+    mergeMetadataBesideLibrary(path);
+    return true;
+  }
 
   DIR* dir = ::opendir(path.c_str());
   if (!dir) {
@@ -150,6 +158,7 @@ bool loadPlugins(const std::string& path) {
     if (OIIO::Filesystem::is_directory(full)) continue;
     ok = loadLibrary(full, false) && ok;
   }
+  mergeMetadataFolder(path);  // after the libraries: it describes their types
   return ok;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "session/core.h"
+#include "scene/search_paths.h"
 #include "render_host.h"
 
 struct AtNodeIterator {
@@ -188,6 +189,7 @@ void AiBegin() {
     return;
   }
   g_universe = std::make_unique<Universe>();
+  host::setSceneFolder("");  // the last session's scene is not this one's
   host::registerBuiltinTypes();
   g_universe->options = host::createNode("options", "options");
 }

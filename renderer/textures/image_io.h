@@ -18,7 +18,8 @@ enum class PixelType { UInt8, Half, Float };
 
 // A header attribute; the format keeps it where it has a place for it.
 struct Attribute {
-  enum class Kind { Int, Float, String, Matrix44, Int2 };
+  // Chromaticities: f[0..7], the x and y of red, green, blue and white.
+  enum class Kind { Int, Float, String, Matrix44, Int2, Chromaticities };
   std::string name;
   Kind kind = Kind::Int;
   int i = 0, i2 = 0;  // Int: i; Int2: i, i2
@@ -59,6 +60,48 @@ struct TextureOptions {
   int anisotropy = 32;       // longest footprint, in multiples of its width, filtered as such
 };
 
+// A colour conversion of RGB pixels.
+class ColorTransform {
+ public:
+  virtual ~ColorTransform() = default;
+  // Converts the first three of the `channels` floats of each of `pixels`
+  // pixels in place.
+  virtual void apply(float* data, long long pixels, int channels) const = 0;
+};
+
+// A colour configuration: an OpenColorIO config file, or OpenImageIO's
+// built-in spaces (linear, sRGB, Rec709) when there is none.
+class ColorConfig {
+ public:
+  virtual ~ColorConfig() = default;
+  // The config file, or empty for the built-in spaces.
+  virtual std::string file() const = 0;
+  // The space renders are made in: the config's scene_linear role.
+  virtual std::string renderingSpace() const = 0;
+  virtual std::vector<std::string> colorSpaces() const = 0;
+  // The space `name` names (a space, an alias or a role of the config), or
+  // empty.
+  virtual std::string resolveSpace(const std::string& name) const = 0;
+  virtual std::vector<std::string> displays() const = 0;
+  virtual std::vector<std::string> views(const std::string& display) const = 0;
+  virtual std::string defaultDisplay() const = 0;
+  virtual std::string defaultView(const std::string& display) const = 0;
+  // The space that `display` and `view` encode into, for file headers.
+  virtual std::string displaySpace(const std::string& display, const std::string& view) const = 0;
+  // From the rendering space to `display` and `view`; a transform that does
+  // nothing is null with `error` left empty; null with the reason in `error`
+  // when it cannot be made.
+  virtual std::unique_ptr<ColorTransform> displayTransform(const std::string& display,
+                                                           const std::string& view,
+                                                           std::string* error) const = 0;
+  // From the space `from` to the rendering space; as displayTransform.
+  virtual std::unique_ptr<ColorTransform> toRendering(const std::string& from,
+                                                      std::string* error) const = 0;
+  // The CIE xy of the rendering space's primaries and white (red, green,
+  // blue, white), when the config can say.
+  virtual bool chromaticities(float xy[8]) const = 0;
+};
+
 // The texture cache of a session. Destroying it drops every tile and open
 // file of the cache.
 class TextureSystem {
@@ -74,8 +117,13 @@ class TextureSystem {
   // more than `mipPixels` pixels (making them would read it whole), or its
   // display window, which those levels cover, has more than `mipPixels`
   // pixels and more than four times its data window's.
-  virtual File* open(const char* name, Thread* thread, int* channels, double mipPixels,
-                     std::string* noLevels) = 0;
+  // `colorSpace` is the space the file's colours are read from and
+  // converted to the rendering space, tile by tile as the cache reads them:
+  // "auto" (sRGB for 8- and 16-bit integer files and files tagged sRGB,
+  // none for float files), "linear" or "raw" (none), or a space of the
+  // texture system's config.
+  virtual File* open(const char* name, const char* colorSpace, Thread* thread, int* channels,
+                     double mipPixels, std::string* noLevels) = 0;
   // True when `name` is a tile set: a name with a tile pattern (<UDIM>,
   // <uvtile>, <u>, ...) that is no file itself; `tiles` is then set to the
   // files of the set that exist, the ones the cache will open. Opens none
@@ -108,7 +156,13 @@ class Module {
   virtual std::unique_ptr<ImageWriter> createWriter(const std::string& path, int fd,
                                                     const ImageDesc& desc,
                                                     std::string* error) = 0;
-  virtual std::unique_ptr<TextureSystem> createTextureSystem() = 0;
+  // Textures whose colours are converted through `config`, which must
+  // outlive the system.
+  virtual std::unique_ptr<TextureSystem> createTextureSystem(const ColorConfig* config) = 0;
+  // The OpenColorIO config `file`, or with an empty name the built-in
+  // spaces; null with the reason when the file cannot be read.
+  virtual std::unique_ptr<ColorConfig> loadColorConfig(const std::string& file,
+                                                       std::string* error) = 0;
   // The name of the format that `path`'s extension writes ("openexr",
   // "tiff", "png", ...) and whether it has an alpha channel; false when no
   // format writes that extension.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "session/core.h"
+#include "textures/color_management.h"
 #include "textures/image_io.h"
 #include "scene/search_paths.h"
 #include "render_host.h"
@@ -155,7 +156,9 @@ struct TextureState {
     if (!ts && !unavailable) {
       std::string why;
       if (imageio::Module* m = imageio::module(&why)) {
-        owned = m->createTextureSystem();
+        // Without a readable config (an error already logged as the render
+        // was prepared) textures that need converting fail to open.
+        owned = m->createTextureSystem(colorConfig(nullptr));
         ts = owned.get();
         system.store(ts, std::memory_order_release);
       } else {
@@ -182,14 +185,16 @@ struct TextureState {
       AiMsgError("texture: cannot read '%s': %s", name, why.c_str());
   }
 
-  // The record of `name`, opening the file on first use.
-  TextureFile* open(const char* name, TextureSystem* ts, Perthread* pt) {
+  // The record of `name` read from the colour space `space` ("" for
+  // unconverted), opening the file on first use.
+  TextureFile* open(const char* name, const std::string& space, TextureSystem* ts, Perthread* pt) {
     std::unique_lock<std::mutex> lock(mutex);
-    auto it = files.find(name);
+    const std::string key = space.empty() ? std::string(name) : name + std::string(1, '\0') + space;
+    auto it = files.find(key);
     if (it != files.end()) return it->second.get();
     auto file = std::make_unique<TextureFile>();
     TextureFile* f = file.get();
-    files.emplace(name, std::move(file));
+    files.emplace(key, std::move(file));
     // A relative name is looked for along options.texture_searchpath and
     // in the scene file's folder too.
     std::vector<std::string> looked;
@@ -208,7 +213,8 @@ struct TextureState {
     }
     int channels = 0;
     std::string finestOnly;
-    f->handle = ts->open(path, pt, &channels, kMaxAutoMipPixels, &finestOnly);
+    f->handle = ts->open(path, space.empty() ? nullptr : space.c_str(), pt, &channels,
+                         kMaxAutoMipPixels, &finestOnly);
     const bool good = f->handle && channels > 0;
     f->channels = channels;
     f->finestOnly = good && !finestOnly.empty();
@@ -237,6 +243,7 @@ struct ThreadCache {
   Perthread* perthread = nullptr;
   uint64_t hash[kSlots] = {};
   std::string name[kSlots];
+  std::string space[kSlots];
   TextureFile* file[kSlots] = {};
 };
 
@@ -256,9 +263,13 @@ bool outside(float x) { return !(x >= 0.0f && x <= 1.0f); }
 }  // namespace
 }  // namespace host
 
-AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
-                       const AtTextureParams* params, bool* success) {
-  using namespace host;
+namespace host {
+namespace {
+
+// A lookup of `filename` read from the colour space `space` (null or "":
+// unconverted).
+AtRGBA textureAccess(const AtShaderGlobals* sg, const char* filename, const char* space,
+                     const AtTextureParams* params, bool* success) {
   if (success) *success = false;
   if (!filename || !*filename) return opaqueBlack();
   TextureState* st = g_state.load(std::memory_order_acquire);
@@ -272,14 +283,20 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
     cache.perthread = ts->threadInfo();
     std::fill(cache.file, cache.file + ThreadCache::kSlots, nullptr);
   }
-  const uint64_t h = OIIO::Strutil::strhash(filename);
+  // "linear" and "raw" read the file as it is, as no space does.
+  if (space && (!*space || !std::strcmp(space, "linear") || !std::strcmp(space, "raw")))
+    space = nullptr;
+  uint64_t h = OIIO::Strutil::strhash(filename);
+  if (space) h = h * 31u + OIIO::Strutil::strhash(space);
   const int slot = static_cast<int>(h & (ThreadCache::kSlots - 1));
   TextureFile* file = cache.file[slot];
-  if (!file || cache.hash[slot] != h || cache.name[slot] != filename) {
-    file = st->open(filename, ts, cache.perthread);
+  if (!file || cache.hash[slot] != h || cache.name[slot] != filename ||
+      cache.space[slot] != (space ? space : "")) {
+    file = st->open(filename, space ? space : "", ts, cache.perthread);
     cache.file[slot] = file;
     cache.hash[slot] = h;
     cache.name[slot] = filename;
+    cache.space[slot] = space ? space : "";
   }
   if (!file->good.load(std::memory_order_relaxed)) return opaqueBlack();
 
@@ -351,6 +368,24 @@ AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
     case 3: return AtRGBA{r[0], r[1], r[2], 1.0f};
     default: return AtRGBA{r[0], r[1], r[2], r[3]};
   }
+}
+
+}  // namespace
+}  // namespace host
+
+AtRGBA AiTextureAccess(const AtShaderGlobals* sg, const char* filename,
+                       const AtTextureParams* params, bool* success) {
+  return host::textureAccess(sg, filename, nullptr, params, success);
+}
+
+AtRGBA AiTextureAccessColorSpace(const AtShaderGlobals* sg, const char* filename,
+                                 const char* color_space, const AtTextureParams* params,
+                                 bool* success) {
+  return host::textureAccess(sg, filename, color_space, params, success);
+}
+
+bool AiTextureCheckColorSpace(const AtNode* node, const char* param, const char* color_space) {
+  return host::checkTextureColorSpace(host::nodeName(node), host::str(param), color_space);
 }
 
 namespace host {
@@ -454,7 +489,8 @@ const char* kFilterNames[] = {"closest", "bilinear", "smart_bicubic", nullptr};
 const char* kWrapNames[] = {"periodic", "black", "clamp", "mirror", nullptr};
 
 enum ImageParam {
-  kFilename, kFilter, kSwrap, kTwrap, kSscale, kTscale, kSflip, kTflip, kSwapST, kMultiply, kOffset
+  kFilename, kFilter, kSwrap, kTwrap, kSscale, kTscale, kSflip, kTflip, kSwapST, kMultiply, kOffset,
+  kColorSpace
 };
 
 void imageParams(AtList* params, AtMetaDataStore*) {
@@ -469,6 +505,15 @@ void imageParams(AtList* params, AtMetaDataStore*) {
   AiNodeParamBool(params, -1, "swap_st", false);
   AiNodeParamRGB(params, -1, "multiply", 1.0f, 1.0f, 1.0f);
   AiNodeParamRGB(params, -1, "offset", 0.0f, 0.0f, 0.0f);
+  // The space the file's colours are read from: "auto" (sRGB for 8- and
+  // 16-bit integer files and files tagged sRGB, as they are for float
+  // files), "linear" or "raw" (as they are), or a space of the colour
+  // config.
+  AiNodeParamStr(params, -1, "color_space", "auto");
+}
+
+void imageUpdate(AtNode* node, AtParamValue*) {
+  AiTextureCheckColorSpace(node, "color_space", AiNodeGetStr(node, "color_space"));
 }
 
 void imageEvaluate(AtNode* node, AtShaderGlobals* sg) {
@@ -483,7 +528,8 @@ void imageEvaluate(AtNode* node, AtShaderGlobals* sg) {
   tp.flip_t = AiShaderEvalParamFuncBool(sg, node, kTflip);
   tp.swap_st = AiShaderEvalParamFuncBool(sg, node, kSwapST);
   const char* file = AiShaderEvalParamFuncStr(sg, node, kFilename);
-  const AtRGBA t = AiTextureAccess(sg, file, &tp, nullptr);
+  const char* space = AiShaderEvalParamFuncStr(sg, node, kColorSpace);
+  const AtRGBA t = AiTextureAccessColorSpace(sg, file, space, &tp, nullptr);
   const AtRGB mul = AiShaderEvalParamFuncRGB(sg, node, kMultiply);
   const AtRGB off = AiShaderEvalParamFuncRGB(sg, node, kOffset);
   sg->out.RGBA = AtRGBA{t.r * mul.r + off.r, t.g * mul.g + off.g, t.b * mul.b + off.b, t.a};
@@ -510,7 +556,7 @@ void noiseEvaluate(AtNode* node, AtShaderGlobals* sg) {
   sg->out.FLT = fractalNoise(p, octaves, amplitude, frequency, lacunarity);
 }
 
-const AtCommonMethods kImageCommon = {imageParams, noInitialize, noUpdate, noFinish};
+const AtCommonMethods kImageCommon = {imageParams, noInitialize, imageUpdate, noFinish};
 const AtShaderNodeMethods kImageShader = {imageEvaluate};
 const AtNodeMethods kImageMethods = {&kImageCommon, &kImageShader};
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "film/sample_record.h"
 #include "orthonormal_basis.h"
 #include "trace/differentials.h"
 #include "scene/scene_build.h"
@@ -388,6 +389,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   //    shading context, and channel storage for camera rays.
   const bool camera = (ray.type & AI_RAY_CAMERA) != 0;
   const bool shadow = (ray.type & AI_RAY_SHADOW) != 0;
+  SampleRecord* const record = camera && !ray.psg ? takeSampleRecord() : nullptr;
   ++ts.tracedRays;
   FrameScope frameScope(ts);
   TraceFrame& frame = frameScope.frame();
@@ -428,6 +430,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
     AtShaderGlobals sg;
     hitGlobals(s, rh, ray, dir, from, base, tid, footprint ? &diff : nullptr, &ctx, &sg);
+    const AtPoint hitP = sg.P;  // before shading moves it
     if (!hitAny) {
       z = sg.Rl;
       firstP = sg.P;
@@ -444,8 +447,10 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
       const AtRGB w = T * op;
       color += w * resultColor(s->shader, sg.out);
       const float opMean = (op.r + op.g + op.b) * (1.0f / 3.0f);
-      alpha += alphaT * opMean * (s->shader ? resultAlpha(s->shader, sg.out) : 1.0f);
+      const float coverage = alphaT * opMean * (s->shader ? resultAlpha(s->shader, sg.out) : 1.0f);
+      alpha += coverage;
       alphaT *= 1.0f - opMean;
+      if (record) record->add(rh.hit.geomID, opMean, coverage, sg.Rl, hitP, sg.N);
       addHitChannels(hs->aovTable, frame.aovs, nch, w, layer == 0, aovs);
     }
     T = T * (AtRGB{1.0f, 1.0f, 1.0f} - op);
