@@ -31,6 +31,10 @@ namespace py = pybind11;
 
 namespace {
 
+using host::kindName;
+using host::linkableType;
+using host::typeName;
+
 // ---- errors and messages ----------------------------------------------------
 
 PyObject* g_error = nullptr;  // ombrix.Error
@@ -104,27 +108,6 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-const char* typeName(int type) {
-  switch (type) {
-    case AI_TYPE_BYTE: return "BYTE";
-    case AI_TYPE_INT: return "INT";
-    case AI_TYPE_UINT: return "UINT";
-    case AI_TYPE_BOOLEAN: return "BOOL";
-    case AI_TYPE_FLOAT: return "FLOAT";
-    case AI_TYPE_RGB: return "RGB";
-    case AI_TYPE_RGBA: return "RGBA";
-    case AI_TYPE_VECTOR: return "VECTOR";
-    case AI_TYPE_POINT: return "POINT";
-    case AI_TYPE_POINT2: return "POINT2";
-    case AI_TYPE_STRING: return "STRING";
-    case AI_TYPE_POINTER: return "POINTER";
-    case AI_TYPE_NODE: return "NODE";
-    case AI_TYPE_ARRAY: return "ARRAY";
-    case AI_TYPE_MATRIX: return "MATRIX";
-    case AI_TYPE_ENUM: return "ENUM";
-    default: return "NONE";
-  }
-}
 
 int components(int type) {
   switch (type) {
@@ -137,18 +120,6 @@ int components(int type) {
   }
 }
 
-const char* kindName(int kind) {
-  switch (kind) {
-    case AI_NODE_OPTIONS: return "options";
-    case AI_NODE_CAMERA: return "camera";
-    case AI_NODE_LIGHT: return "light";
-    case AI_NODE_SHAPE: return "shape";
-    case AI_NODE_SHADER: return "shader";
-    case AI_NODE_FILTER: return "filter";
-    case AI_NODE_DRIVER: return "driver";
-    default: return "undefined";
-  }
-}
 
 struct Node {
   AtNode* node = nullptr;
@@ -618,21 +589,6 @@ void setValue(const Node& n, const std::string& param, const py::handle& v) {
 
 // ---- links -------------------------------------------------------------------------
 
-bool linkableType(int type) {
-  switch (type) {
-    case AI_TYPE_BYTE:
-    case AI_TYPE_INT:
-    case AI_TYPE_UINT:
-    case AI_TYPE_BOOLEAN:
-    case AI_TYPE_FLOAT:
-    case AI_TYPE_RGB:
-    case AI_TYPE_RGBA:
-    case AI_TYPE_VECTOR:
-    case AI_TYPE_POINT:
-    case AI_TYPE_POINT2: return true;
-    default: return false;
-  }
-}
 
 // Whether following links from `from` (the nodes that feed it) reaches `to`.
 bool feeds(AtNode* to, AtNode* from) {

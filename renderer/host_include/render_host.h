@@ -80,6 +80,14 @@ AI_API bool loadSceneString(const std::string& text, const std::string& name = "
 AI_API bool setParameterFromString(AtNode* node, const std::string& param,
                                    const std::string& value, std::string* error);
 
+// ---- types, by name --------------------------------------------------------
+// A parameter type as scene files write it ("FLOAT", "RGB", ...; "NONE"
+// when unknown), a node kind ("shader", "light", ...), and whether a
+// parameter of `type` can be driven by a shader link.
+AI_API const char* typeName(int type);
+AI_API const char* kindName(int kind);
+AI_API bool linkableType(int type);
+
 // ---- node types -----------------------------------------------------------
 // What a node type declares, its values as text in the scene-file syntax,
 // for listings.

@@ -29,7 +29,7 @@ struct AtArray {
 namespace host {
 
 size_t typeSize(int type);        // bytes of one value of `type` in an array
-const char* typeName(int type);   // "FLOAT", "RGB", ... as in scene files
+AI_API const char* typeName(int type);   // "FLOAT", "RGB", ... as in scene files (render_host.h)
 int typeFromName(const std::string& name);  // AI_TYPE_NONE when unknown
 
 }  // namespace host
@@ -246,7 +246,7 @@ std::string nodeParamMismatch(const AtNode* node, const std::string& param,
 AtNode* nodeParameter(const AtNode* node, const char* name);
 
 // Types whose parameters can be driven by a link.
-bool linkableType(int type);
+AI_API bool linkableType(int type);  // also in render_host.h
 // "r", "g", "b", "a", "x", "y", "z" -> 0..3; -1 otherwise.
 int componentFromName(const std::string& name);
 // AiNodeLinkOutput without the search for a cycle, for a loader that makes
@@ -264,7 +264,7 @@ bool parseUserDeclaration(const std::string& declaration, std::string* klass, in
 std::string formatValue(int type, const AtParamValue& value,
                         const std::vector<std::string>* enums = nullptr);
 std::string formatMetaValue(const MetaValue& value);
-const char* kindName(int kind);
+AI_API const char* kindName(int kind);  // also in render_host.h
 
 // The declared parameter of `entry` whose name is nearest to `name` (by
 // edit distance, ignoring case), when it is near enough to be a slip of
