@@ -122,9 +122,12 @@ void capOptions() {
   if (AiNodeGetFlt(o, "sss_sample_spacing") < 0.25f) AiNodeSetFlt(o, "sss_sample_spacing", 0.25f);
 }
 
-void renderScene(const std::string& text) {
+// `asMetadata`: the text is also read as a node metadata file first (the
+// readers share the session's node types, and a file's faults are warnings).
+void renderScene(const std::string& text, bool asMetadata = false) {
   AiBegin();
   host::loadPlugins(g_plugin);
+  if (asMetadata) host::loadMetadataString(text, "fuzz.mtd");
   if (host::loadSceneString(text, "fuzz.ass")) {
     capOptions();
     host::Image image;
@@ -164,7 +167,7 @@ void initialize(const std::string& plugin) {
 }
 
 void runScene(const uint8_t* data, size_t size) {
-  renderScene(withTileFolder(std::string(reinterpret_cast<const char*>(data), size)));
+  renderScene(withTileFolder(std::string(reinterpret_cast<const char*>(data), size)), true);
 }
 
 void runObj(const uint8_t* data, size_t size) {
