@@ -22,18 +22,9 @@ using testing_support::Session;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ombrix_colour_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A temporary folder named for these tests.
+struct TempDir : testing_support::TempDir {
+  TempDir() : testing_support::TempDir("ombrix_colour") {}
 };
 
 // The sRGB decoding and a plain power law, from their formulas.

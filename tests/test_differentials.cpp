@@ -440,18 +440,9 @@ TEST(RayDifferentials, ThroughAMirrorAsFromTheMirroredCamera) {
 // Filtered textures in renders
 // ---------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ombrix_diff_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A temporary folder named for these tests.
+struct TempDir : testing_support::TempDir {
+  TempDir() : testing_support::TempDir("ombrix_diff") {}
 };
 
 // A size x size black and white checker of square checks `check` texels

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -76,6 +77,24 @@ inline bool loadPluginWithoutMetadataFile() {
   ::rmdir(dir);
   return ok;
 }
+
+// A folder of the test's own under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "ombrix_test") {
+    std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+    path_ = ::mkdtemp(&tmpl[0]) ? tmpl : "/tmp";
+  }
+  ~TempDir() {
+    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // Pixel access into a rendered image (top row first).
 inline AtRGBA pixel(const host::Image& img, int x, int y) {

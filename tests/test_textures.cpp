@@ -33,18 +33,9 @@ const AtRGB kBottomRight{1.0f, 1.0f, 1.0f};
 
 AtRGB rgb(const AtRGBA& c) { return AtRGB{c.r, c.g, c.b}; }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ombrix_tex_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A temporary folder named for these tests.
+struct TempDir : testing_support::TempDir {
+  TempDir() : testing_support::TempDir("ombrix_tex") {}
 };
 
 // Writes a size x size image, row 0 at the top, from a function of the
