@@ -1,0 +1,106 @@
+// Rays in packets: up to 16 rays kept as a structure of arrays and traced
+// through one call of the tracing kernel, at the widest packet this CPU
+// runs natively (16, 8 or 4 lanes; a packet of 16 goes through as 1, 2 or
+// 4 native packets). Hits come back lane by lane in the single-ray record,
+// so the code that shades a hit does not care how it was traced.
+//
+// A lane's hit is the hit the single-ray call would find, except where a
+// ray meets an edge or a vertex shared by two triangles exactly: either
+// triangle is then a valid first hit, and the two kernels may pick
+// differently.
+#pragma once
+
+#include <embree3/rtcore.h>
+
+#include <cstdint>
+
+#include "render_api.h"
+
+namespace host {
+
+constexpr int kPacketSize = 16;
+
+// The native packet width of `device`: 16, 8 or 4, or 1 when it runs none.
+// Asked once per device; cheap to call.
+int nativePacketWidth(RTCDevice device);
+// Makes nativePacketWidth answer `width` (16, 8, 4 or 1) whatever the CPU
+// runs, or (0) the CPU's own width again: for tests and measurements.
+AI_API void setPacketWidth(int width);
+
+// 16 rays with their hits, lanes 0 .. n-1 in use; valid[i] is -1 for a lane
+// to trace, 0 for one to leave alone.
+struct alignas(64) RayPacket {
+  RTCRayHit16 rh;
+  alignas(64) int valid[kPacketSize];
+  int n = 0;
+
+  void clear() {
+    n = 0;
+    for (int i = 0; i < kPacketSize; ++i) valid[i] = 0;
+  }
+  // Sets lane `i` up as a ray from `o` along `d` over [tnear, tfar], and
+  // marks it for tracing. `n` grows to cover it.
+  void set(int i, const AtPoint& o, const AtVector& d, float tnear, float tfar, unsigned mask) {
+    rh.ray.org_x[i] = o.x;
+    rh.ray.org_y[i] = o.y;
+    rh.ray.org_z[i] = o.z;
+    rh.ray.tnear[i] = tnear;
+    rh.ray.dir_x[i] = d.x;
+    rh.ray.dir_y[i] = d.y;
+    rh.ray.dir_z[i] = d.z;
+    rh.ray.time[i] = 0.0f;
+    rh.ray.tfar[i] = tfar;
+    rh.ray.mask[i] = mask;
+    rh.ray.id[i] = static_cast<unsigned>(i);
+    rh.ray.flags[i] = 0;
+    rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.primID[i] = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+    valid[i] = -1;
+    if (i >= n) n = i + 1;
+  }
+  bool traced(int i) const { return valid[i] != 0; }
+  bool hit(int i) const { return rh.hit.geomID[i] != RTC_INVALID_GEOMETRY_ID; }
+  // Lane i as the single-ray record (ray and hit).
+  void get(int i, RTCRayHit* out) const;
+};
+
+// Traces the lanes marked valid. `coherent`: rays that start close together
+// and run nearly parallel (camera rays of neighbouring samples), which the
+// kernel then traverses as one.
+void intersectPacket(RTCScene scene, int width, bool coherent, RayPacket* p);
+
+// 16 occlusion rays, lanes as in RayPacket; after occludedPacket,
+// blocked(i) tells whether lane i met anything its mask admits.
+struct alignas(64) ShadowPacket {
+  RTCRay16 ray;
+  alignas(64) int valid[kPacketSize];
+  int n = 0;
+
+  void clear() {
+    n = 0;
+    for (int i = 0; i < kPacketSize; ++i) valid[i] = 0;
+  }
+  void set(int i, const AtPoint& o, const AtVector& d, float tnear, float tfar, unsigned mask) {
+    ray.org_x[i] = o.x;
+    ray.org_y[i] = o.y;
+    ray.org_z[i] = o.z;
+    ray.tnear[i] = tnear;
+    ray.dir_x[i] = d.x;
+    ray.dir_y[i] = d.y;
+    ray.dir_z[i] = d.z;
+    ray.time[i] = 0.0f;
+    ray.tfar[i] = tfar;
+    ray.mask[i] = mask;
+    ray.id[i] = static_cast<unsigned>(i);
+    ray.flags[i] = 0;
+    valid[i] = -1;
+    if (i >= n) n = i + 1;
+  }
+  // The kernel marks an occluded ray by setting its tfar to -infinity.
+  bool blocked(int i) const { return valid[i] != 0 && !(ray.tfar[i] >= 0.0f); }
+};
+
+void occludedPacket(RTCScene scene, int width, bool coherent, ShadowPacket* p);
+
+}  // namespace host
