@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -509,6 +511,66 @@ void BM_NormalOffset(benchmark::State& state) {
   AiEnd();
 }
 
+// ---- a lit bake of the test head ----------------------------------------------------
+
+// The lighting of the test head (above) baked at 4096 x 4096, all threads:
+// a lambert surface under a distant key light and a quad light of 3 x 3
+// samples, both with shadows (the ears shadow the head). "image_hash" is a
+// hash of every bit of the baked texture, so that two builds can show they
+// bake the same image.
+void BM_LitHeadBake(benchmark::State& state) {
+  constexpr int kSize = 4096;
+  AiBegin();
+  host::setMessageLevel(AI_SEVERITY_WARNING);
+  if (!registerBakeCamera()) {
+    state.SkipWithError("cannot register the camera");
+    AiEnd();
+    return;
+  }
+  AtNode* options = AiUniverseGetOptions();
+  AiNodeSetInt(options, "xres", kSize);
+  AiNodeSetInt(options, "yres", kSize);
+  AiNodeSetInt(options, "AA_samples", 1);
+  AiNodeSetBool(options, "preserve_scene_data", true);
+  AtNode* shape = polymesh(testHead());
+  AtNode* shader = AiNode("lambert");
+  AiNodeSetPtr(shape, "shader", shader);
+  AtNode* key = AiNode("distant_light");
+  AiNodeSetVec(key, "direction", 0.3f, -0.4f, -1.0f);
+  AtNode* fill = AiNode("quad_light");
+  AtArray* verts = AiArrayAllocate(4, 1, AI_TYPE_POINT);
+  const AtPoint corners[4] = {{-1.0f, -1.0f, 3.0f}, {1.0f, -1.0f, 3.0f}, {1.0f, 1.0f, 3.0f},
+                              {-1.0f, 1.0f, 3.0f}};
+  for (unsigned i = 0; i < 4; ++i) AiArraySetPnt(verts, i, corners[i]);
+  AiNodeSetArray(fill, "vertices", verts);
+  AiNodeSetInt(fill, "samples", 3);
+  AiNodeSetFlt(fill, "intensity", 2.0f);
+  AtNode* cam = AiNode("ombrix_bake");
+  AiNodeSetStr(cam, "input_object", AiNodeGetName(shape));
+  AiNodeSetPtr(options, "camera", cam);
+  host::Image image;
+  for (auto _ : state) {
+    host::RenderStats stats;
+    if (!host::render(&image, &stats)) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    state.SetIterationTime(stats.renderSeconds);
+  }
+  // OMBRIX_BENCH_IMAGE names a file to keep the baked texture in.
+  if (const char* keep = std::getenv("OMBRIX_BENCH_IMAGE")) host::writeImage(image, keep, host::WriteOptions{});
+  uint64_t hash = 1469598103934665603ull;
+  for (float f : image.rgba) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    hash = (hash ^ bits) * 1099511628211ull;
+  }
+  state.counters["image_hash"] = static_cast<double>(hash >> 12);
+  state.counters["texels_per_s"] = benchmark::Counter(
+      static_cast<double>(kSize) * kSize * state.iterations(), benchmark::Counter::kIsRate);
+  AiEnd();
+}
+
 BENCHMARK(BM_UVLookup)->Apply(lookupArgs)->ArgNames({"acc_type", "triangles", "random"})->MinTime(0.5);
 BENCHMARK(BM_AdaptiveBuild)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
@@ -524,6 +586,7 @@ BENCHMARK(BM_CountOverlaps)
     ->ArgNames({"size", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_LitHeadBake)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Bake)
     ->Args({2, 1, 0})
     ->Args({2, 0, 0})

@@ -74,6 +74,9 @@ struct BareScene {
     rtcReleaseDevice(device);
   }
   void trace(std::vector<float>* image) const;
+  // The same rays as 4 x 4 packets of neighbouring pixels, traced with the
+  // coherent flag at 16 lanes.
+  void tracePackets(std::vector<float>* image) const;
 };
 
 BareScene::BareScene() {
@@ -105,6 +108,42 @@ void BareScene::trace(std::vector<float>* out) const {
         image[static_cast<size_t>(py) * kWidth + px] =
             rh.hit.geomID == RTC_INVALID_GEOMETRY_ID ? 0.0f : rh.ray.tfar;
       }
+  });
+  benchmark::DoNotOptimize(image.data());
+}
+
+void BareScene::tracePackets(std::vector<float>* out) const {
+  std::vector<float>& image = *out;
+  tbb::parallel_for(0, kHeight / 4, [&](int by) {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    ctx.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    for (int bx = 0; bx < kWidth / 4; ++bx) {
+      alignas(64) RTCRayHit16 rh;
+      alignas(64) int valid[16];
+      for (int k = 0; k < 16; ++k) {
+        float org[3], dir[3];
+        cameraRay(4 * bx + k % 4, 4 * by + k / 4, org, dir);
+        valid[k] = -1;
+        rh.ray.org_x[k] = org[0];
+        rh.ray.org_y[k] = org[1];
+        rh.ray.org_z[k] = org[2];
+        rh.ray.dir_x[k] = dir[0];
+        rh.ray.dir_y[k] = dir[1];
+        rh.ray.dir_z[k] = dir[2];
+        rh.ray.tnear[k] = 0.0f;
+        rh.ray.tfar[k] = 1e30f;
+        rh.ray.time[k] = 0.0f;
+        rh.ray.mask[k] = 0xFFFFFFFFu;
+        rh.ray.id[k] = static_cast<unsigned>(k);
+        rh.ray.flags[k] = 0;
+        rh.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+      }
+      rtcIntersect16(valid, scene, &ctx, &rh);
+      for (int k = 0; k < 16; ++k)
+        image[static_cast<size_t>(4 * by + k / 4) * kWidth + 4 * bx + k % 4] =
+            rh.hit.geomID[k] == RTC_INVALID_GEOMETRY_ID ? 0.0f : rh.ray.tfar[k];
+    }
   });
   benchmark::DoNotOptimize(image.data());
 }
@@ -155,7 +194,9 @@ void BM_HostCameraRays(benchmark::State& state) {
 }
 
 // Both sides in one iteration, so that the ratio is measured under the same
-// load: the figure reported in the README. The host renders each frame
+// load: the figure reported in the README. The bare side traces the frame
+// twice: one ray at a time (host_over_bare) and in 4 x 4 coherent packets
+// (host_over_packets). The host renders each frame
 // twice, with ray differentials (as it always does) and without them, so
 // that their cost is measured under the same load too.
 void BM_HostOverBareRatio(benchmark::State& state) {
@@ -165,12 +206,15 @@ void BM_HostOverBareRatio(benchmark::State& state) {
   host::Image image;
   host::RenderStats warm;
   host::render(&image, &warm);  // builds the scene once
-  double bareSeconds = 0.0, hostSeconds = 0.0, plainSeconds = 0.0;
+  double bareSeconds = 0.0, packetSeconds = 0.0, hostSeconds = 0.0, plainSeconds = 0.0;
   int frame = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     bare.trace(&bareImage);
-    bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto t1 = std::chrono::steady_clock::now();
+    bare.tracePackets(&bareImage);
+    bareSeconds += std::chrono::duration<double>(t1 - t0).count();
+    packetSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     // With and without differentials in turn, each first every other frame.
     for (int k = 0; k < 2; ++k) {
       const bool with = (k == 0) == (frame % 2 == 0);
@@ -185,6 +229,8 @@ void BM_HostOverBareRatio(benchmark::State& state) {
   state.counters["bare_ms"] = 1e3 * bareSeconds / state.iterations();
   state.counters["host_ms"] = 1e3 * hostSeconds / state.iterations();
   state.counters["host_over_bare"] = bareSeconds / hostSeconds;
+  state.counters["packets_ms"] = 1e3 * packetSeconds / state.iterations();
+  state.counters["host_over_packets"] = packetSeconds / hostSeconds;
   state.counters["no_diff_ms"] = 1e3 * plainSeconds / state.iterations();
   state.counters["no_diff_over_bare"] = bareSeconds / plainSeconds;
   state.counters["diff_cost_pct"] = 100.0 * (hostSeconds / plainSeconds - 1.0);

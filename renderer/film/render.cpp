@@ -36,6 +36,7 @@
 #include "film/film.h"
 #include "film/image_header.h"
 #include "scene/scene_build.h"
+#include "trace/packets.h"
 #include "trace/trace.h"
 #include "render_host.h"
 #include "system/stack_guard.h"
@@ -191,69 +192,131 @@ inline void sampleOffset(PixelRandom& rng, int i, int j, int aa, float invAA, fl
   }
 }
 
-// One camera sample at film position (fx, fy) in pixels, and with `record`
-// what its ray met for the built-in outputs. Returns false when its colour
-// or alpha is not finite.
-inline bool cameraSample(const Setup& rs, const RenderContext* hs, ThreadState& ts, int px, int py,
-                         float fx, float fy, int tid, float* rgba, float* aovs,
-                         SampleRecord* record = nullptr) {
-  if (record) record->clear();
+// The camera samples of a batch: a band of pixel rows (or, one row a band,
+// a run of its pixels), made in the order they are shaded.
+struct CameraSample {
   AtRay ray;
-  if (!makeCameraRay(rs, px, py, fx, fy, tid, &ray)) {
-    // A sample the camera does not make counts as empty: black, alpha 0.
-    std::fill(rgba, rgba + 4, 0.0f);
-    std::fill(aovs, aovs + 3 * rs.nch, 0.0f);
-    return true;
-  }
-  AtScrSample s;
-  {
-    const SampleRecordScope recording(record);
-    if (record) record->weight = ray.weight;
-    traceRayOn(ts, ray, &s, aovs, rs.nch, hs, tid);
-  }
-  return sampleValues(s, ray.weight, rs.nch, rgba, aovs);
+  float fx, fy;
+  int px, py;
+  bool made, traced, own;
+};
+
+struct CameraBatch {
+  std::vector<CameraSample> samples;
+  std::vector<RTCRayHit> hits;  // first segments, where traced
+};
+
+// Rows a band holds: enough for the samples of a band to stand at least
+// four high, so that a packet covers 4 x 4 neighbouring samples.
+inline int bandRows(int aa) { return aa >= 4 ? 1 : (4 + aa - 1) / aa; }
+// Samples a batch holds at most when a band is one row: its pixels then go
+// in runs, which keeps the batch in the processor's caches.
+constexpr int kBatchSamples = 1024;
+
+// Makes the camera rays of the pixels [x0, x0 + cols) x [y0, y0 + rows), in
+// pixel order and within a pixel in sample order, the order they are then
+// shaded in; own[] tells which lie in the bucket [bx0, bx1) x [by0, by1).
+void makeBatch(const Setup& rs, int tid, int x0, int y0, int cols, int rows, int bx0, int by0,
+               int bx1, int by1, CameraBatch* batch) {
+  const int spp = rs.aa * rs.aa;
+  const float invAA = 1.0f / static_cast<float>(rs.aa);
+  batch->samples.resize(static_cast<size_t>(cols) * rows * spp);
+  CameraSample* s = batch->samples.data();
+  for (int py = y0; py < y0 + rows; ++py)
+    for (int px = x0; px < x0 + cols; ++px) {
+      const bool own = px >= bx0 && px < bx1 && py >= by0 && py < by1;
+      if (rs.aa == 1) {  // one sample at the centre, nothing drawn
+        s->fx = static_cast<float>(px) + 0.5f;
+        s->fy = static_cast<float>(py) + 0.5f;
+        s->px = px;
+        s->py = py;
+        s->own = own;
+        s->made = makeCameraRay(rs, px, py, s->fx, s->fy, tid, &s->ray);
+        s->traced = false;
+        ++s;
+        continue;
+      }
+      PixelRandom rng(px, py, rs.seed);
+      for (int j = 0; j < rs.aa; ++j)
+        for (int i = 0; i < rs.aa; ++i, ++s) {
+          float ox, oy;
+          sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
+          s->fx = static_cast<float>(px) + ox;
+          s->fy = static_cast<float>(py) + oy;
+          s->px = px;
+          s->py = py;
+          s->own = own;
+          s->made = makeCameraRay(rs, px, py, s->fx, s->fy, tid, &s->ray);
+          s->traced = false;
+        }
+    }
 }
 
-// One sample per pixel at its centre, no channels and a built-in camera, one
-// row of a bucket:
-// the camera rays of the row are made and their first segments intersected
-// together, then the samples are shaded in pixel order as one by one.
-void renderRowCentres(const Setup& rs, const RenderContext* hs, ThreadState& ts, int tid, int py,
-                      int bx0, int bx1, Film& film, BucketCounts* counts) {
-  constexpr int kBatch = 64;
-  AtRay rays[kBatch];
-  RTCRayHit hits[kBatch];
-  bool made[kBatch], traced[kBatch];
-  const float fy = static_cast<float>(py) + 0.5f;
-  for (int x0 = bx0; x0 < bx1; x0 += kBatch) {
-    const int n = std::min(kBatch, bx1 - x0);
-    for (int i = 0; i < n; ++i) {
-      const int px = x0 + i;
-      made[i] = traced[i] =
-          makeCameraRay(rs, px, py, static_cast<float>(px) + 0.5f, fy, tid, &rays[i]);
-    }
-    intersectFirstSegments(hs, rays, static_cast<size_t>(n), hits, traced);
-    for (int i = 0; i < n; ++i) {
-      const int px = x0 + i;
-      ++counts->cameraRays;
-      float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // not made: black, alpha 0
-      if (made[i]) {
-        AtScrSample s;
-        traceRayOn(ts, rays[i], &s, nullptr, 0, hs, tid, traced[i] ? &hits[i] : nullptr);
-        if (!sampleValues(s, rays[i].weight, 0, v, nullptr)) {
-          ++counts->dropped;
-          continue;
+// Traces the first segments of a batch's rays as packets, each of 4 x 4
+// neighbouring samples of the batch's grid of samples (cols * aa wide,
+// rows * aa high): rays that leave one camera close together, which the
+// kernel traverses as one.
+void traceBatch(const Setup& rs, const RenderContext* hs, int cols, int rows, CameraBatch* batch) {
+  const int aa = rs.aa, spp = aa * aa;
+  const int gw = cols * aa, gh = rows * aa;
+  const int width = nativePacketWidth(hs->device);
+  batch->hits.resize(batch->samples.size());
+  RayPacket packet;
+  int slot[kPacketSize];
+  for (int gy0 = 0; gy0 < gh; gy0 += 4)
+    for (int gx0 = 0; gx0 < gw; gx0 += 4) {
+      packet.clear();
+      int lanes = 0;
+      for (int gy = gy0; gy < std::min(gh, gy0 + 4); ++gy)
+        for (int gx = gx0; gx < std::min(gw, gx0 + 4); ++gx) {
+          const int k = ((gy / aa) * cols + gx / aa) * spp + (gy % aa) * aa + gx % aa;
+          CameraSample& c = batch->samples[static_cast<size_t>(k)];
+          if (c.made && packFirstSegment(hs, c.ray, &packet, lanes)) {
+            c.traced = true;
+            slot[lanes++] = k;
+          }
         }
-      }
-      film.add(px, py, static_cast<float>(px) + 0.5f, fy, v);
+      if (lanes == 0) continue;
+      intersectPacket(hs->scene, width, true, &packet);
+      for (int l = 0; l < lanes; ++l) packet.get(l, &batch->hits[static_cast<size_t>(slot[l])]);
     }
+}
+
+// Shades a traced batch in its order and adds its samples to the film, with
+// `record` what each ray met for the built-in outputs.
+void shadeBatch(const Setup& rs, const RenderContext* hs, ThreadState& ts, int tid,
+                CameraBatch* batch, float* values, SampleRecord* record, Film& film,
+                BucketCounts* counts) {
+  float* const rgba = values;
+  float* const aovs = values + 4;
+  for (size_t k = 0; k < batch->samples.size(); ++k) {
+    const CameraSample& c = batch->samples[k];
+    if (c.own) ++counts->cameraRays;
+    if (record) record->clear();
+    if (!c.made) {
+      // A sample the camera does not make counts as empty: black, alpha 0.
+      std::fill(rgba, rgba + 4, 0.0f);
+      std::fill(aovs, aovs + 3 * rs.nch, 0.0f);
+    } else {
+      AtScrSample s;
+      if (record) record->weight = c.ray.weight;
+      traceRayOn(ts, c.ray, &s, aovs, rs.nch, hs, tid, c.traced ? &batch->hits[k] : nullptr,
+                 record);
+      if (!sampleValues(s, c.ray.weight, rs.nch, rgba, aovs)) {
+        if (c.own) ++counts->dropped;
+        continue;
+      }
+    }
+    film.add(c.px, c.py, c.fx, c.fy, values, record);
   }
 }
 
 // The camera samples of the pixels whose samples reach the bucket
 // [bx0, bx1) x [by0, by1) (its own, and under a wide filter those of its
 // margin, recomputed), added to the film in pixel and sample order and
-// resolved into `out`.
+// resolved into `out`. The rays of a batch are all made (a plug-in
+// camera's CreateRay runs for each) and their first segments traced
+// before the first of them is shaded.
 void renderBucket(const Setup& rs, const RenderContext* hs, int bx0, int by0, int bx1, int by1,
                   const PixelPlanes& out, BucketCounts* result) {
   // Counted locally: neighbouring buckets' counts share cache lines.
@@ -265,37 +328,22 @@ void renderBucket(const Setup& rs, const RenderContext* hs, int bx0, int by0, in
   film.begin(rs.filter, bx0, by0, bx1, by1, rs.nch, rs.builtins);
   static thread_local SampleRecord record;
   SampleRecord* const rec = rs.builtins ? &record : nullptr;
-  // One centred sample a pixel without channels or built-in outputs, from a
-  // built-in camera: the rows are traced in batches. (A plug-in camera's
-  // CreateRay keeps running just before the shading of its own sample.)
-  if (rs.aa == 1 && rs.nch == 0 && rs.builtin && !rs.filter.gaussian && !rs.builtins) {
-    for (int py = by0; py < by1; ++py) renderRowCentres(rs, hs, ts, tid, py, bx0, bx1, film, &counts);
-  } else {
-    static thread_local std::vector<float> values;
-    values.resize(film.stride());
-    const float invAA = 1.0f / static_cast<float>(rs.aa);
-    const int m = rs.filter.margin;
-    const int y0 = std::max(0, by0 - m), y1 = std::min(rs.yres, by1 + m);
-    const int x0 = std::max(0, bx0 - m), x1 = std::min(rs.xres, bx1 + m);
-    for (int py = y0; py < y1; ++py) {
-      for (int px = x0; px < x1; ++px) {
-        const bool own = px >= bx0 && px < bx1 && py >= by0 && py < by1;
-        PixelRandom rng(px, py, rs.seed);
-        for (int j = 0; j < rs.aa; ++j) {
-          for (int i = 0; i < rs.aa; ++i) {
-            float ox, oy;
-            sampleOffset(rng, i, j, rs.aa, invAA, &ox, &oy);
-            const float fx = static_cast<float>(px) + ox, fy = static_cast<float>(py) + oy;
-            if (own) ++counts.cameraRays;
-            if (!cameraSample(rs, hs, ts, px, py, fx, fy, tid, values.data(), values.data() + 4,
-                              rec)) {
-              if (own) ++counts.dropped;
-              continue;
-            }
-            film.add(px, py, fx, fy, values.data(), rec);
-          }
-        }
-      }
+  static thread_local std::vector<float> values;
+  values.resize(film.stride());
+  static thread_local CameraBatch batch;
+  const int m = rs.filter.margin;
+  const int y0 = std::max(0, by0 - m), y1 = std::min(rs.yres, by1 + m);
+  const int x0 = std::max(0, bx0 - m), x1 = std::min(rs.xres, bx1 + m);
+  const int band = bandRows(rs.aa);
+  // A band of several rows is shaded row after row, so it goes whole.
+  const int run = band > 1 ? x1 - x0 : std::max(1, kBatchSamples / (rs.aa * rs.aa));
+  for (int py = y0; py < y1; py += band) {
+    const int rows = std::min(band, y1 - py);
+    for (int px = x0; px < x1; px += run) {
+      const int cols = std::min(run, x1 - px);
+      makeBatch(rs, tid, px, py, cols, rows, bx0, by0, bx1, by1, &batch);
+      traceBatch(rs, hs, cols, rows, &batch);
+      shadeBatch(rs, hs, ts, tid, &batch, values.data(), rec, film, &counts);
     }
   }
   film.resolve(out);

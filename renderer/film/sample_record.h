@@ -2,8 +2,7 @@
 // normal, position, ID mattes) as its ray goes through the scene: the first
 // surface that stops any of its light, and every surface with the alpha it
 // adds to the sample. The render hands a record to the tracing of a camera
-// ray through the calling thread (SampleRecordScope); rays traced from
-// shading points never see it.
+// ray (traceRayOn); rays traced from shading points never see it.
 #pragma once
 
 #include "render_api.h"
@@ -41,29 +40,6 @@ struct SampleRecord {
     }
     if (coverage > 0.0f && hits < kMaxHits) hit[hits++] = Hit{geomID, coverage};
   }
-};
-
-// The record of the camera ray being traced on this thread, or null.
-inline SampleRecord*& sampleRecordSlot() {
-  static thread_local SampleRecord* slot = nullptr;
-  return slot;
-}
-// Takes the thread's record for the ray about to be traced; deeper rays
-// find none.
-inline SampleRecord* takeSampleRecord() {
-  SampleRecord*& slot = sampleRecordSlot();
-  SampleRecord* r = slot;
-  slot = nullptr;
-  return r;
-}
-
-// Hands `record` (may be null) to the next camera ray traced on this thread.
-class SampleRecordScope {
- public:
-  explicit SampleRecordScope(SampleRecord* record) { sampleRecordSlot() = record; }
-  ~SampleRecordScope() { sampleRecordSlot() = nullptr; }
-  SampleRecordScope(const SampleRecordScope&) = delete;
-  SampleRecordScope& operator=(const SampleRecordScope&) = delete;
 };
 
 }  // namespace host

@@ -74,6 +74,9 @@ struct ShapeData {
   unsigned visibility = AI_RAY_ALL;
   unsigned attachedVisibility = ~0u;      // the mask the geometry was built with
   bool opaque = true;
+  // Whether shading a hit can read its footprint (the derivatives of the
+  // hit); when not, the footprint is not worked out.
+  bool footprint = true;
   bool identity = true;
   Affine toWorld = Affine::identity();
   Affine toObject = Affine::identity();

@@ -277,10 +277,21 @@ size_t editDistance(const std::string& a, const std::string& b);
 // method and are prefixed "[TYPE 'NAME'] ". Scopes nest: the innermost
 // node is named. Cheap enough for every shader call (two thread-local
 // stores).
+// The node whose method runs on this thread, and the last array a node's
+// method found missing or empty (log.cpp). Inline: a scope is set around
+// every shader call.
+extern thread_local const AtNode* t_messageNode;
+extern thread_local const AtNode* t_emptyArrayNode;
 class NodeMessageScope {
  public:
-  explicit NodeMessageScope(const AtNode* node);
-  ~NodeMessageScope();
+  explicit NodeMessageScope(const AtNode* node) : previous_(t_messageNode) {
+    t_messageNode = node;
+    t_emptyArrayNode = nullptr;
+  }
+  ~NodeMessageScope() {
+    t_messageNode = previous_;
+    t_emptyArrayNode = nullptr;
+  }
   NodeMessageScope(const NodeMessageScope&) = delete;
   NodeMessageScope& operator=(const NodeMessageScope&) = delete;
 

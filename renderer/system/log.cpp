@@ -44,8 +44,14 @@ const char* severityName(int severity) {
 // The node whose method is running on this thread, and the last array
 // that a node's method read if it was missing or empty (see
 // NodeMessageScope and noteArrayRead).
-thread_local const AtNode* t_node = nullptr;
+}  // namespace
+namespace host {
+thread_local const AtNode* t_messageNode = nullptr;
 thread_local const AtNode* t_emptyArrayNode = nullptr;
+}  // namespace host
+using host::t_emptyArrayNode;
+using host::t_messageNode;
+namespace {
 thread_local char t_emptyArrayParam[64];
 
 thread_local int t_writingOutputs = 0;
@@ -82,10 +88,10 @@ std::string nodeLabel(const AtNode* node) {
 // the array it last found missing or empty (the renderer's own nodes say
 // what they read).
 std::string withNode(int severity, std::string text) {
-  if (!t_node) return text;
-  const std::string label = nodeLabel(t_node);
+  if (!t_messageNode) return text;
+  const std::string label = nodeLabel(t_messageNode);
   std::string out = text.rfind(label, 0) == 0 ? text : "[" + label + "] " + text;
-  const bool plugin = t_node->entry && t_node->entry->source != "built-in";
+  const bool plugin = t_messageNode->entry && t_messageNode->entry->source != "built-in";
   if (plugin && severity >= AI_SEVERITY_WARNING && t_emptyArrayNode)
     out += " (the last array read was " + nodeLabel(t_emptyArrayNode) + "." + t_emptyArrayParam +
            ", which is empty)";
@@ -179,15 +185,6 @@ void AiMsgDebug(const char* format, ...) {
 }
 
 namespace host {
-
-NodeMessageScope::NodeMessageScope(const AtNode* node) : previous_(t_node) {
-  t_node = node;
-  t_emptyArrayNode = nullptr;
-}
-NodeMessageScope::~NodeMessageScope() {
-  t_node = previous_;
-  t_emptyArrayNode = nullptr;
-}
 
 OutputErrorScope::OutputErrorScope() { ++t_writingOutputs; }
 OutputErrorScope::~OutputErrorScope() { --t_writingOutputs; }

@@ -198,6 +198,11 @@ void runWithRenderStack(const std::function<void()>& work) {
   if (!g_renderStackThread->run(work)) work();
 }
 
+uintptr_t stackLimitOfThisThread() {
+  const StackBounds b = findStackBounds();
+  return b.known ? b.limit : 0;
+}
+
 bool stackNearlyExhausted() {
   static thread_local const StackBounds bounds = findStackBounds();
   if (!bounds.known) return false;

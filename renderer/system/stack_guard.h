@@ -1,6 +1,8 @@
 // The stack that nested rays and shader links may use.
 #pragma once
 
+#include <cstdint>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -26,6 +28,13 @@ void runWithRenderStack(const std::function<void()>& work);
 
 // True when the calling thread has less than a safe reserve of stack left.
 bool stackNearlyExhausted();
+// The address below which the calling thread's reserve begins (0 when its
+// stack is not known): a thread that keeps it can check its stack inline,
+// with stackBelow.
+uintptr_t stackLimitOfThisThread();
+inline bool stackBelow(uintptr_t limit) {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit;
+}
 
 // Records that a level was refused for lack of stack, at `what` (a node name
 // or a kind of ray). The first record of a render is kept.

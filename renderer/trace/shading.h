@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session/core.h"
+#include "system/stack_guard.h"
 
 namespace host {
 
@@ -164,6 +165,8 @@ struct TraceFrame {
 
 struct ThreadState {
   std::vector<std::unique_ptr<TraceFrame>> frames;
+  // Where this thread's stack reserve begins (stack_guard.h).
+  uintptr_t stackLimit = stackLimitOfThisThread();
   size_t depth = 0;
   Arena arena;
   long long tracedRays = 0;

@@ -10,6 +10,7 @@
 #include "film/sample_record.h"
 #include "orthonormal_basis.h"
 #include "trace/differentials.h"
+#include "trace/packets.h"
 #include "scene/scene_build.h"
 #include "trace/trace.h"
 #include "system/stack_guard.h"
@@ -232,25 +233,13 @@ inline bool traceableDirection(const AtRay& ray, const RenderContext* hs, AtVect
          finite3(ray.origin) && withinRayRange(ray.origin);
 }
 
-// The first segment of a ray without a parent shading point, set up as
-// traceRayOn sets it up.
-inline void firstSegment(const AtRay& ray, const AtVector& dir, RTCRayHit* rh) {
+bool packFirstSegment(const RenderContext* hs, const AtRay& ray, RayPacket* p, int lane) {
+  AtVector dir;
+  if (ray.psg || !traceableDirection(ray, hs, &dir)) return false;
   const float tnear = static_cast<float>(std::max(0.0, ray.mindist));
   const double tmax = ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
-  setupRay(rh, ray.origin, dir, tnear, static_cast<float>(tmax - 0.0), rayMask(ray.type));
-}
-
-void intersectFirstSegments(const RenderContext* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
-                            bool* traced) {
-  RTCIntersectContext ictx;
-  rtcInitIntersectContext(&ictx);
-  for (size_t i = 0; i < n; ++i) {
-    AtVector dir;
-    traced[i] = traced[i] && !rays[i].psg && traceableDirection(rays[i], hs, &dir);
-    if (!traced[i]) continue;
-    firstSegment(rays[i], dir, &hits[i]);
-    rtcIntersect1(hs->scene, &ictx, &hits[i]);
-  }
+  p->set(lane, ray.origin, dir, tnear, static_cast<float>(tmax - 0.0), rayMask(ray.type));
+  return true;
 }
 
 namespace {
@@ -366,14 +355,15 @@ inline void walkSegments(const RenderContext* hs, AtPoint origin, const AtVector
 }  // namespace
 
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
-                size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first) {
+                size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first,
+                SampleRecord* cameraRecord) {
   // 1. Channels start black, also for a ray that is not traced at all; no
   //    usable direction (or no stack left for the shading) traces nothing.
   if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
   if (!hs) hs = contextOf(ray.psg);
   if (ray.psg) first = nullptr;  // its first segment leaves from the offset origin
   AtVector dir;
-  const bool roomLeft = !stackNearlyExhausted();
+  const bool roomLeft = !stackBelow(ts.stackLimit);
   if (!roomLeft) noteStackExhausted("a ray at depth " + std::to_string(ray.level));
   if (roomLeft && first) {
     // Checked and made unit length when the first segment was traced.
@@ -389,7 +379,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   //    shading context, and channel storage for camera rays.
   const bool camera = (ray.type & AI_RAY_CAMERA) != 0;
   const bool shadow = (ray.type & AI_RAY_SHADOW) != 0;
-  SampleRecord* const record = camera && !ray.psg ? takeSampleRecord() : nullptr;
+  SampleRecord* const record = camera && !ray.psg ? cameraRecord : nullptr;
   ++ts.tracedRays;
   FrameScope frameScope(ts);
   TraceFrame& frame = frameScope.frame();
@@ -429,7 +419,8 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   auto hit = [&](const RTCRayHit& rh, int layer, const AtPoint& from, double base, Behind* next) {
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
     AtShaderGlobals sg;
-    hitGlobals(s, rh, ray, dir, from, base, tid, footprint ? &diff : nullptr, &ctx, &sg);
+    hitGlobals(s, rh, ray, dir, from, base, tid, footprint && s->footprint ? &diff : nullptr, &ctx,
+               &sg);
     const AtPoint hitP = sg.P;  // before shading moves it
     if (!hitAny) {
       z = sg.Rl;

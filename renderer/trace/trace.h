@@ -13,6 +13,8 @@ namespace host {
 
 struct RenderContext;
 struct ThreadState;
+struct RayPacket;
+struct SampleRecord;
 
 // Traces a ray as AiTrace does. For camera rays, `aovs` (may be null)
 // receives the composited values of the first `naovs` registered channels,
@@ -23,19 +25,18 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
 // The same on the calling thread's state `ts` (threadState()), for callers
 // that hold it already.
 // `first`, when not null, is the first segment of a ray without a parent
-// shading point as intersectFirstSegments traced it.
+// shading point as packFirstSegment set it up, traced; `record`, when not
+// null, receives what a camera ray without a parent point meets.
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
-                size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first = nullptr);
+                size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first = nullptr,
+                SampleRecord* record = nullptr);
 
-// Intersects the first segments of `n` rays without a parent shading point
-// (camera rays) in one tight loop, the same segments that traceRayOn would
-// trace first: consecutive intersections then overlap in the processor
-// rather than each waiting behind the shading of the one before. traced[i]
-// tells on entry whether ray i is wanted, on return whether hits[i] holds
-// its segment (a wanted ray that is not traced is one that traceRayOn
-// would not trace either).
-void intersectFirstSegments(const RenderContext* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
-                            bool* traced);
+// Sets lane `lane` of `p` up as the first segment of the ray `ray`, one
+// without a parent shading point (a camera ray), exactly as traceRayOn
+// would trace it first; traced as a packet, the lane's hit is then the
+// `first` that traceRayOn takes. False, leaving the lane alone, for a ray
+// that traceRayOn would not trace either.
+bool packFirstSegment(const RenderContext* hs, const AtRay& ray, RayPacket* p, int lane);
 
 // The transmission along a shadow ray from `origin` to `target` (white when
 // unblocked), after running the shaders of the non-opaque shapes it crosses;
