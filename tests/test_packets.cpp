@@ -1,0 +1,160 @@
+// Camera rays in packets: whatever packet width the processor runs (or a
+// test forces), a render is the same bit for bit; a plug-in camera makes
+// the rays of a batch before the first of them is shaded.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "trace/packets.h"
+
+using testing_support::Session;
+
+namespace {
+
+// Spheres over a floor, lit by a sampled quad light and a point light, with
+// a diffuse bounce: every pixel depends on its seeds and its first hit.
+std::string scene(const std::string& camera, const std::string& filter, int aa, bool uber) {
+  std::string s = "options { xres 40 yres 36 bucket_size 16 camera cam background sky AA_seed 5"
+                  " GI_diffuse_depth 1 GI_diffuse_samples 2 filter " +
+                  filter + " filter_width 3 AA_samples " + std::to_string(aa) + " }\n" + camera +
+                  R"(
+flat { name sky color 0.2 0.25 0.3 }
+quad_light { name panel vertices 4 1 POINT -1 3 -1  1 3 -1  1 3 1  -1 3 1 intensity 4 samples 2 }
+point_light { name key position 3 2 3 intensity 20 }
+polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3
+           vlist 4 1 POINT -4 -1 -4  -4 -1 4  4 -1 4  4 -1 -4 shader ground }
+lambert { name ground Kd 0.7 }
+sphere { name left center -0.9 0 0 radius 0.8 shader left_surf }
+sphere { name right center 0.9 0 0 radius 0.8 shader right_surf }
+)";
+  if (uber)
+    s += "ombrix_uber { name left_surf d_color 0.8 0.3 0.2 r_scale 0.6 r_roughness 0.3 }\n"
+         "ombrix_uber { name right_surf d_scale 0.2 rf_scale 0.8 rf_roughness 0.2 r_scale 0.3 }\n";
+  else
+    s += "lambert { name left_surf Kd 0.8 Kd_color 0.8 0.3 0.2 }\n"
+         "flat { name right_surf color 0.5 0.6 0.7 }\n";
+  return s;
+}
+
+const char* kPersp = "persp_camera { name cam position 0 1 5 look_at 0 0 0 fov 45 }\n";
+
+// A camera of the plug-in kind that makes a pinhole's rays, counting them.
+std::atomic<int> g_made{0};
+void pinholeRay(const AtNode*, const AtCameraInput* in, AtCameraOutput* out, int) {
+  ++g_made;
+  const AtVector d{in->sx * 0.4f, in->sy * 0.4f + 0.1f, -1.0f};
+  out->origin = AtVector{0.0f, 1.0f, 5.0f};
+  out->dir = AiV3Normalize(d);
+  out->dDdx = AtVector{0.4f * in->dsx, 0.0f, 0.0f};
+  out->dDdy = AtVector{0.0f, -0.4f * in->dsy, 0.0f};
+  out->weight = 1.0f;
+}
+// A shader that notes how many camera rays were made when it first ran.
+std::atomic<int> g_madeAtFirstShade{-1};
+void noteEval(AtNode*, AtShaderGlobals* sg) {
+  int expected = -1;
+  g_madeAtFirstShade.compare_exchange_strong(expected, g_made.load());
+  sg->out.RGB = AtRGB{0.5f, 0.5f, 0.5f};
+}
+
+void registerTestTypes() {
+  static const AtCommonMethods common = {
+      [](AtList*, AtMetaDataStore*) {}, [](AtNode* n, AtParamValue*) { AiCameraInitialize(n, nullptr); },
+      [](AtNode*, AtParamValue*) {}, [](AtNode* n) { AiCameraDestroy(n); }};
+  static const AtCameraNodeMethods camera = {pinholeRay};
+  static const AtNodeMethods cameraMethods = {&common, &camera};
+  static const AtCommonMethods shaderCommon = {[](AtList*, AtMetaDataStore*) {},
+                                               [](AtNode*, AtParamValue*) {},
+                                               [](AtNode*, AtParamValue*) {}, [](AtNode*) {}};
+  static const AtShaderNodeMethods shader = {noteEval};
+  static const AtNodeMethods shaderMethods = {&shaderCommon, &shader};
+  AtNodeLib lib{};
+  lib.node_type = AI_NODE_CAMERA;
+  lib.output_type = AI_TYPE_NONE;
+  lib.name = "test_pinhole";
+  lib.methods = &cameraMethods;
+  ASSERT_TRUE(host::registerNodeType(lib, "test"));
+  lib.node_type = AI_NODE_SHADER;
+  lib.output_type = AI_TYPE_RGB;
+  lib.name = "test_note";
+  lib.methods = &shaderMethods;
+  ASSERT_TRUE(host::registerNodeType(lib, "test"));
+}
+
+// Forces a packet width for the life of the object.
+struct ForcedWidth {
+  explicit ForcedWidth(int w) { host::setPacketWidth(w); }
+  ~ForcedWidth() { host::setPacketWidth(0); }
+};
+
+bool sameImages(const host::Image& a, const host::Image& b) {
+  if (a.rgba.size() != b.rgba.size() || a.channels.size() != b.channels.size()) return false;
+  if (std::memcmp(a.rgba.data(), b.rgba.data(), a.rgba.size() * sizeof(float)) != 0) return false;
+  for (size_t c = 0; c < a.channels.size(); ++c)
+    if (a.channels[c] != b.channels[c]) return false;
+  return true;
+}
+
+struct WidthCase {
+  const char* what;
+  bool plugin;  // the plug-in pinhole rather than the built-in camera
+  const char* filter;
+  int aa;
+  bool uber;  // the library's shader and its output channels
+};
+
+TEST(CameraPackets, EveryPacketWidthRendersTheSameImage) {
+  const WidthCase cases[] = {
+      {"built-in camera, one sample, box", false, "box", 1, false},
+      {"built-in camera, 3x3 samples, gaussian, channels", false, "gaussian", 3, true},
+      {"built-in camera, 2x2 samples, box, channels", false, "box", 2, true},
+      {"plug-in camera, one sample, box", true, "box", 1, false},
+      {"plug-in camera, 5x5 samples, gaussian", true, "gaussian", 5, false},
+  };
+  for (const WidthCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(c.uber);
+    registerTestTypes();
+    const std::string cam = c.plugin ? "test_pinhole { name cam }\n" : kPersp;
+    ASSERT_TRUE(s.load(scene(cam, c.filter, c.aa, c.uber)));
+    AiNodeSetInt(AiUniverseGetOptions(), "threads", 3);
+    host::Image wide;
+    {
+      ForcedWidth w(16);
+      ASSERT_TRUE(host::render(&wide));
+    }
+    for (int width : {8, 4, 1}) {
+      SCOPED_TRACE("width " + std::to_string(width));
+      ForcedWidth w(width);
+      host::Image narrow;
+      ASSERT_TRUE(host::render(&narrow));
+      EXPECT_TRUE(sameImages(wide, narrow));
+    }
+  }
+}
+
+// One sample a pixel: a batch is four rows of a 16-pixel-wide bucket, so
+// 64 rays are made before the first hit is shaded (and no more). Before the
+// render, 9 rays (corners, edge middles and centre) check that the camera's
+// rays start where rays can be traced.
+TEST(CameraPackets, PluginCameraMakesABatchBeforeShadingIt) {
+  Session s(false);
+  registerTestTypes();
+  ASSERT_TRUE(s.load(R"(
+    options { xres 32 yres 32 bucket_size 16 camera cam threads 1 AA_samples 1 }
+    test_pinhole { name cam }
+    test_note { name grey }
+    polymesh { name wall nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3
+               vlist 4 1 POINT -9 -9 -2  9 -9 -2  9 9 -2  -9 9 -2 shader grey }
+  )"));
+  g_made = 0;
+  g_madeAtFirstShade = -1;
+  host::Image image;
+  ASSERT_TRUE(host::render(&image));
+  EXPECT_EQ(g_made.load(), 9 + 32 * 32);
+  EXPECT_EQ(g_madeAtFirstShade.load(), 9 + 4 * 16);
+}
+
+}  // namespace
