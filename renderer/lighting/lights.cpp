@@ -348,11 +348,19 @@ LightLoop::Drawn drawLight(const LightLoop& l, const LightData& d, int index, At
 // test against opaque shapes together.
 void drawLightSamples(LightLoop& l, const LightData& d, const AtShaderGlobals* sg) {
   const size_t n = static_cast<size_t>(l.count);
-  l.drawn.resize(n);
-  l.targets.resize(n);
+  if (l.drawn.size() < n) {
+    l.drawn.resize(n);
+    l.targets.resize(n);
+  }
+  // Point and quad lights reach their target along Ld over Ldist, worked
+  // out from the same difference as a shadow ray's own direction.
+  const bool exact = d.kind == LightKind::Point || d.kind == LightKind::Quad;
   for (size_t i = 0; i < n; ++i) {
-    l.drawn[i] = drawLight(l, d, static_cast<int>(i), &l.targets[i].point);
-    l.targets[i].wanted = d.castShadows && !isBlack(l.drawn[i].Liu);
+    ShadowBatch::Target& t = l.targets[i];
+    const LightLoop::Drawn& s = l.drawn[i] = drawLight(l, d, static_cast<int>(i), &t.point);
+    t.dir = s.Ld;
+    t.dist = exact ? s.Ldist : 0.0f;
+    t.wanted = d.castShadows && !isBlack(s.Liu);
   }
   l.shadows.trace(sg, l.P, l.targets.data(), n);
 }

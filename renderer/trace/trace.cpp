@@ -547,21 +547,11 @@ namespace {
 // Whether a shadow ray is traced at all, before anything is intersected.
 enum class ShadowStart { Unblocked, Dark, Traced };
 
-// Sets up the shadow ray from `from` to `target` leaving the point psg:
-// Unblocked (white) when it cannot be traced, Dark when it would leave an
-// opaque surface through its far side, else Traced with the ray in *ray.
-ShadowStart setupShadowRay(const RenderContext* hs, const AtPoint& from, const AtPoint& target,
+// The shadow ray from `from` along the unit `dir` to a target `dist` away,
+// leaving the point psg: Dark when it would leave an opaque surface through
+// its far side, else Traced with the ray in *ray.
+ShadowStart shadowRayAlong(const AtPoint& from, const AtVector& dir, float dist,
                            const AtShaderGlobals* psg, ShadowRay* ray) {
-  if (!hs || !hs->scene) return ShadowStart::Unblocked;
-  if (!withinRayRange(from) || !withinRayRange(target)) return ShadowStart::Unblocked;
-  if (stackNearlyExhausted()) {
-    noteStackExhausted("a shadow ray");
-    return ShadowStart::Unblocked;
-  }
-  AtVector dir = target - from;
-  const float dist = AiV3Length(dir);
-  if (!(dist > 0.0f) || !std::isfinite(dist)) return ShadowStart::Unblocked;
-  dir = dir / dist;
   // From an opaque surface a shadow ray below its geometric surface would
   // start on the far side: nothing arrives from there.
   if (onOpaqueShape(psg) && !aboveGeometricSurface(dir, psg->Ngf)) return ShadowStart::Dark;
@@ -572,6 +562,32 @@ ShadowStart setupShadowRay(const RenderContext* hs, const AtPoint& from, const A
   // Stop just short of the target, which often lies on a surface itself.
   ray->tmax = dist * (1.0 - 1e-5);
   return ShadowStart::Traced;
+}
+
+// The unit direction and the distance from `from` to `target`; false when
+// there is no usable direction.
+bool shadowDirection(const AtPoint& from, const AtPoint& target, AtVector* dir, float* dist) {
+  *dir = target - from;
+  *dist = AiV3Length(*dir);
+  if (!(*dist > 0.0f) || !std::isfinite(*dist)) return false;
+  *dir = *dir / *dist;
+  return true;
+}
+
+// Sets up the shadow ray from `from` to `target` leaving the point psg:
+// Unblocked (white) when it cannot be traced, else as shadowRayAlong.
+ShadowStart setupShadowRay(const RenderContext* hs, const AtPoint& from, const AtPoint& target,
+                           const AtShaderGlobals* psg, ShadowRay* ray) {
+  if (!hs || !hs->scene) return ShadowStart::Unblocked;
+  if (!withinRayRange(from) || !withinRayRange(target)) return ShadowStart::Unblocked;
+  if (stackNearlyExhausted()) {
+    noteStackExhausted("a shadow ray");
+    return ShadowStart::Unblocked;
+  }
+  AtVector dir;
+  float dist;
+  if (!shadowDirection(from, target, &dir, &dist)) return ShadowStart::Unblocked;
+  return shadowRayAlong(from, dir, dist, psg, ray);
 }
 
 bool opaqueBlocks(const RenderContext* hs, const ShadowRay& r) {
@@ -690,22 +706,37 @@ void ShadowBatch::trace(const AtShaderGlobals* psg, const AtPoint& from, const T
   hs_ = contextOf(psg);
   source_ = shadowSource(psg);
   from_ = from;
-  rays_.resize(n);
-  state_.resize(n);
+  if (rays_.size() < n) {
+    rays_.resize(n);
+    state_.resize(n);
+  }
+  // The checks of setupShadowRay, the same for every ray of the point but
+  // the direction's.
+  const bool scene = hs_ && hs_->scene, fromInRange = withinRayRange(from);
+  const bool noStack = scene && fromInRange && stackNearlyExhausted();
   size_t traced = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!targets[i].wanted) {
+    const Target& t = targets[i];
+    state_[i] = kWhite;
+    if (!t.wanted) {
       state_[i] = kNotWanted;
       continue;
     }
-    switch (setupShadowRay(hs_, from, targets[i].point, psg, &rays_[i])) {
-      case ShadowStart::Unblocked: state_[i] = kWhite; break;
-      case ShadowStart::Dark: state_[i] = kBlack; break;
-      case ShadowStart::Traced:
-        state_[i] = kWalk;
-        ++traced;
-        break;
+    if (!scene || !fromInRange || !withinRayRange(t.point)) continue;
+    if (noStack) {
+      noteStackExhausted("a shadow ray");
+      continue;
     }
+    AtVector dir = t.dir;
+    float dist = t.dist;
+    const bool given = dist > 0.0f && std::isfinite(dist);
+    if (!given && !shadowDirection(from, t.point, &dir, &dist)) continue;
+    if (shadowRayAlong(from, dir, dist, psg, &rays_[i]) == ShadowStart::Dark) {
+      state_[i] = kBlack;
+      continue;
+    }
+    state_[i] = kWalk;
+    ++traced;
   }
   if (traced == 0) return;
   threadState().shadowRays += static_cast<long long>(traced);
@@ -740,8 +771,7 @@ AtRGB ShadowBatch::transmission(size_t i, const AtPoint& target, const AtShaderG
   if (state_[i] == kNotWanted) return white;
   // A shader that moved its point since the batch was traced gets its ray
   // traced afresh, from where the point is now.
-  if (!sameSource(source_, shadowSource(psg)) || contextOf(psg) != hs_)
-    return shadowTransmission(from_, target, psg);
+  if (!sameSource(source_, shadowSource(psg))) return shadowTransmission(from_, target, psg);
   switch (state_[i]) {
     case kWhite: return white;
     case kBlack: return black;

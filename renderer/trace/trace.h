@@ -68,9 +68,13 @@ struct ShadowSource {
 class ShadowBatch {
  public:
   // Traces the rays from `from` towards the wanted targets (the others are
-  // white), for the point psg.
+  // white), for the point psg. A target may bring the unit direction and
+  // the distance to it (dist > 0), when computed exactly as
+  // (point - from) / |point - from| and |point - from|.
   struct Target {
     AtPoint point;
+    AtVector dir;
+    float dist;
     bool wanted;
   };
   void trace(const AtShaderGlobals* psg, const AtPoint& from, const Target* targets, size_t n);
