@@ -4,8 +4,11 @@
 // The loop visits the lights in creation order and, for each, its samples:
 // one for point and distant lights, samples × samples for quad lights and
 // skydomes at camera-ray hits and one at deeper hits (the sampler's rule,
-// samplers.h). Each sample carries its shadow, traced when the sample is
-// drawn. For quad lights and skydomes AiEvaluateLightSample combines the
+// samplers.h). Each sample carries its shadow: a light's samples are drawn
+// when it starts and their shadow rays tested against opaque shapes
+// together (trace.h, ShadowBatch); a ray that none blocks is walked through
+// the non-opaque shapes, running their shaders, when its sample is handed
+// out. For quad lights and skydomes AiEvaluateLightSample combines the
 // light's sample with one sample of the caller's lobe by multiple importance
 // sampling (power heuristic) and divides by the number of samples, so that
 // the sum over the loop is the estimate of the direct light; for point and
