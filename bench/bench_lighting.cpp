@@ -10,6 +10,16 @@
 // host drew, recorded in a first pass) in the same scene, both on every
 // core, in one run. The figure to read is "ratio", host rays per second
 // over Embree rays per second.
+//
+// BM_ShadowRaysVsEmbree: the shadow rays of the light loop (a quad light of
+// 4 × 4 samples and a point light) at points on the floor of the room, with
+// an opaque table and a shelf that shade part of it, against bare Embree
+// loops over the same rays (recorded in a first pass): rtcIntersect1, the
+// call the host's shadow rays once went through, and rtcOccluded1. All on
+// every core, alternated in one run. "ratio" is host shadow rays per second
+// over rtcIntersect1 rays per second, "ratio_occluded1" the same over
+// rtcOccluded1 rays per second; "blocked" the share of rays that something
+// blocks.
 #include <embree3/rtcore.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -259,8 +269,159 @@ void BM_IndirectDiffuseVsEmbree(benchmark::State& state) {
   AiEnd();
 }
 
+// ---- shadow rays against Embree ----------------------------------------------------------
+
+// The room with two opaque slabs inside: a table top and a shelf, each a
+// box of 12 triangles.
+const Mesh& litRoom() {
+  static const Mesh m = [] {
+    Mesh out = mesh();
+    auto box = [&out](float x0, float y0, float z0, float x1, float y1, float z1) {
+      const unsigned base = static_cast<unsigned>(out.vertices.size() / 3);
+      for (int c = 0; c < 8; ++c)
+        out.vertices.insert(out.vertices.end(),
+                            {(c & 1) ? x1 : x0, (c & 2) ? y1 : y0, (c & 4) ? z1 : z0});
+      const unsigned faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                    {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+      for (const auto& f : faces)
+        out.indices.insert(out.indices.end(), {base + f[0], base + f[1], base + f[2],
+                                               base + f[0], base + f[2], base + f[3]});
+    };
+    box(-0.6f, -0.45f, 0.32f, 0.1f, 0.35f, 0.36f);  // the table top
+    box(0.35f, -0.9f, 0.55f, 0.9f, 0.2f, 0.58f);    // the shelf
+    return out;
+  }();
+  return m;
+}
+
+struct ShadowSeg {
+  AtPoint o;
+  AtVector d;
+  float tfar;
+};
+
+void BM_ShadowRaysVsEmbree(benchmark::State& state) {
+  constexpr int kSide = 256;  // 65,536 points × 17 shadow rays
+  AiBegin();
+  host::setMessageLevel(AI_SEVERITY_WARNING);
+  const Mesh& m = litRoom();
+  bench_support::makeTriangleMesh(m.vertices, m.indices, AiNode("lambert"));
+  // A 0.8 × 0.8 panel under the ceiling, shining down, and a point light.
+  AtNode* panel = AiNode("quad_light");
+  AtArray* v = AiArrayAllocate(4, 1, AI_TYPE_POINT);
+  AiArraySetPnt(v, 0, AiVector(-0.4f, -0.4f, 0.9f));
+  AiArraySetPnt(v, 1, AiVector(-0.4f, 0.4f, 0.9f));
+  AiArraySetPnt(v, 2, AiVector(0.4f, 0.4f, 0.9f));
+  AiArraySetPnt(v, 3, AiVector(0.4f, -0.4f, 0.9f));
+  AiNodeSetArray(panel, "vertices", v);
+  AiNodeSetInt(panel, "samples", 4);
+  AiNodeSetFlt(panel, "intensity", 4.0f);
+  AtNode* bulb = AiNode("point_light");
+  AiNodeSetPnt(bulb, "position", -0.5f, 0.6f, 0.7f);
+  if (!host::prepareScene()) {
+    state.SkipWithError("scene preparation failed");
+    AiEnd();
+    return;
+  }
+  auto lightLoop = [](host::ShadingPoint& sp, int k, std::vector<ShadowSeg>* record) {
+    sp.reset();
+    floorPoint(&sp.sg, k, kSide);
+    AiLightsPrepare(&sp.sg);
+    float sum = 0.0f;
+    while (AiLightsGetSample(&sp.sg)) {
+      sum += sp.sg.Li.r;
+      const AtRGB& u = sp.sg.Liu;
+      if (record && (u.r != 0.0f || u.g != 0.0f || u.b != 0.0f))
+        record->push_back({sp.sg.P, sp.sg.Ld, sp.sg.Ldist * (1.0f - 1e-5f)});
+    }
+    return sum;
+  };
+
+  // The shadow rays the host traces, recorded once on one thread.
+  std::vector<ShadowSeg> rays;
+  {
+    host::ShadingPoint sp;
+    for (int k = 0; k < kSide * kSide; ++k) lightLoop(sp, k, &rays);
+  }
+
+  const Mesh& bare = litRoom();
+  RTCDevice device = rtcNewDevice(nullptr);
+  RTCScene scene = bench_support::makeBareTriangleScene(device, bare.vertices, bare.indices);
+  auto setRay = [](const ShadowSeg& r, RTCRay* ray) {
+    ray->org_x = r.o.x;
+    ray->org_y = r.o.y;
+    ray->org_z = r.o.z;
+    ray->dir_x = r.d.x;
+    ray->dir_y = r.d.y;
+    ray->dir_z = r.d.z;
+    ray->tnear = 0.0f;
+    ray->tfar = r.tfar;
+    ray->time = 0.0f;
+    ray->mask = 0xFFFFFFFFu;
+    ray->id = 0;
+    ray->flags = 0;
+  };
+
+  tbb::enumerable_thread_specific<host::ShadingPoint> points;
+  std::vector<float> hostOut(static_cast<size_t>(kSide) * kSide);
+  std::vector<unsigned char> hitOut(rays.size()), occludedOut(rays.size());
+  double hostSeconds = 0.0, hitSeconds = 0.0, occludedSeconds = 0.0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    tbb::parallel_for(0, kSide * kSide,
+                      [&](int k) { hostOut[k] = lightLoop(points.local(), k, nullptr); });
+    const auto t1 = Clock::now();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rays.size(), 1024),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        RTCIntersectContext ctx;
+                        rtcInitIntersectContext(&ctx);
+                        for (size_t i = r.begin(); i < r.end(); ++i) {
+                          RTCRayHit rh;
+                          setRay(rays[i], &rh.ray);
+                          rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                          rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+                          rtcIntersect1(scene, &ctx, &rh);
+                          hitOut[i] = rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+                        }
+                      });
+    const auto t2 = Clock::now();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rays.size(), 1024),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        RTCIntersectContext ctx;
+                        rtcInitIntersectContext(&ctx);
+                        for (size_t i = r.begin(); i < r.end(); ++i) {
+                          RTCRay ray;
+                          setRay(rays[i], &ray);
+                          rtcOccluded1(scene, &ctx, &ray);
+                          occludedOut[i] = !(ray.tfar >= 0.0f);
+                        }
+                      });
+    const auto t3 = Clock::now();
+    hostSeconds += std::chrono::duration<double>(t1 - t0).count();
+    hitSeconds += std::chrono::duration<double>(t2 - t1).count();
+    occludedSeconds += std::chrono::duration<double>(t3 - t2).count();
+    state.SetIterationTime(std::chrono::duration<double>(t3 - t0).count());
+  }
+  benchmark::DoNotOptimize(hostOut.data());
+  size_t blocked = 0;
+  for (unsigned char b : occludedOut) blocked += b;
+  const double n = static_cast<double>(rays.size()) * state.iterations();
+  state.counters["host_rays_per_s"] = n / hostSeconds;
+  state.counters["intersect1_rays_per_s"] = n / hitSeconds;
+  state.counters["occluded1_rays_per_s"] = n / occludedSeconds;
+  state.counters["ratio"] = hitSeconds / hostSeconds;
+  state.counters["ratio_occluded1"] = occludedSeconds / hostSeconds;
+  state.counters["blocked"] = static_cast<double>(blocked) / static_cast<double>(rays.size());
+  rtcReleaseScene(scene);
+  rtcReleaseDevice(device);
+  points.clear();
+  AiEnd();
+}
+
 BENCHMARK(BM_LightLoop)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_IndirectDiffuseVsEmbree)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+BENCHMARK(BM_ShadowRaysVsEmbree)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 }  // namespace
 

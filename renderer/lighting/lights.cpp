@@ -4,8 +4,11 @@
 // The loop visits the lights in creation order and, for each, its samples:
 // one for point and distant lights, samples × samples for quad lights and
 // skydomes at camera-ray hits and one at deeper hits (the sampler's rule,
-// samplers.h). Each sample carries its shadow, traced when the sample is
-// drawn. For quad lights and skydomes AiEvaluateLightSample combines the
+// samplers.h). Each sample carries its shadow: a light's samples are drawn
+// when it starts and their shadow rays tested against opaque shapes
+// together (trace.h, ShadowBatch); a ray that none blocks is walked through
+// the non-opaque shapes, running their shaders, when its sample is handed
+// out. For quad lights and skydomes AiEvaluateLightSample combines the
 // light's sample with one sample of the caller's lobe by multiple importance
 // sampling (power heuristic) and divides by the number of samples, so that
 // the sum over the loop is the estimate of the direct light; for point and
@@ -221,6 +224,17 @@ struct LightLoop {
   AtVector Ngf{};             // its face-forward geometric normal, as prepared
   bool farSideDark = false;   // an opaque surface: nothing reaches it from below Ngf
 
+  // The current light's samples, drawn when it starts, and their shadows.
+  struct Drawn {
+    AtVector Ld;
+    float Ldist;
+    float lightPdf;
+    AtRGB Le, Liu;
+  };
+  std::vector<Drawn> drawn;
+  std::vector<ShadowBatch::Target> targets;
+  ShadowBatch shadows;
+
   // The current sample.
   const LightData* cur = nullptr;
   uint64_t lightSeed = 0;  // seed of the current light's samples
@@ -267,79 +281,111 @@ int samplesFor(const LightLoop& l, const LightData& d, const AtShaderGlobals* sg
   }
 }
 
-// Draws sample l.index of the current light and sets the point's light
-// fields.
-void drawSample(LightLoop& l, AtShaderGlobals* sg) {
-  const LightData& d = *l.cur;
+// Sample `index` of light d at the loop's point: its direction, distance,
+// density and unshadowed light term, and the target of its shadow ray.
+LightLoop::Drawn drawLight(const LightLoop& l, const LightData& d, int index, AtPoint* target) {
   const AtRGB black{0.0f, 0.0f, 0.0f};
-  AtRGB Liu = black;
-  l.T = black;
-  l.lightPdf = 0.0f;
-  l.Le = black;
-  AtPoint target = l.P;
+  LightLoop::Drawn s{AtVector{0.0f, 0.0f, 0.0f}, 0.0f, 0.0f, black, black};
+  *target = l.P;
   switch (d.kind) {
     case LightKind::Point: {
       const AtVector to = d.position - l.P;
       const float d2 = AiV3Dot(to, to);
       const float dist = std::sqrt(d2);
-      sg->Ld = dist > 0.0f ? to / dist : AtVector{0.0f, 0.0f, 1.0f};
-      sg->Ldist = dist;
-      if (d2 > 0.0f) Liu = d.radiance / d2;
-      target = d.position;
+      s.Ld = dist > 0.0f ? to / dist : AtVector{0.0f, 0.0f, 1.0f};
+      s.Ldist = dist;
+      if (d2 > 0.0f) s.Liu = d.radiance / d2;
+      *target = d.position;
       break;
     }
     case LightKind::Distant:
-      sg->Ld = d.toLight;
-      sg->Ldist = AI_BIG;
-      Liu = d.radiance;
-      target = l.P + d.toLight * kFar;
+      s.Ld = d.toLight;
+      s.Ldist = AI_BIG;
+      s.Liu = d.radiance;
+      *target = l.P + d.toLight * kFar;
       break;
     case LightKind::Quad: {
       double r1, r2;
-      stratifiedSample(l.lightSeed, l.index, l.strata, &r1, &r2);
+      stratifiedSample(l.lightSeed, index, l.strata, &r1, &r2);
       AtPoint p;
       AtVector n;
       sampleQuadShape(d.quad, static_cast<float>(r1), static_cast<float>(r2), &p, &n);
       const AtVector to = p - l.P;
       const float d2 = AiV3Dot(to, to);
       const float dist = std::sqrt(d2);
-      sg->Ld = dist > 0.0f ? to / dist : n;
-      sg->Ldist = dist;
-      l.lightPdf = dist > 0.0f ? areaPdfToSolidAngle(d2, -AiV3Dot(n, sg->Ld), d.quad.area) : 0.0f;
-      if (l.lightPdf > 0.0f && std::isfinite(l.lightPdf)) {
-        l.Le = d.radiance;
-        Liu = d.radiance * (l.invCount / l.lightPdf);
+      s.Ld = dist > 0.0f ? to / dist : n;
+      s.Ldist = dist;
+      s.lightPdf = dist > 0.0f ? areaPdfToSolidAngle(d2, -AiV3Dot(n, s.Ld), d.quad.area) : 0.0f;
+      if (s.lightPdf > 0.0f && std::isfinite(s.lightPdf)) {
+        s.Le = d.radiance;
+        s.Liu = d.radiance * (l.invCount / s.lightPdf);
       } else {
-        l.lightPdf = 0.0f;
+        s.lightPdf = 0.0f;
       }
-      target = p;
+      *target = p;
       break;
     }
     case LightKind::Skydome: {
       double r1, r2;
-      stratifiedSample(l.lightSeed, l.index, l.strata, &r1, &r2);
+      stratifiedSample(l.lightSeed, index, l.strata, &r1, &r2);
       const AtVector dir = AiV3Normalize(
           cosineHemisphere(l.Nf, l.Nu, l.Nv, static_cast<float>(r1), static_cast<float>(r2)));
-      sg->Ld = dir;
-      sg->Ldist = AI_BIG;
-      l.lightPdf = cosineHemispherePdf(AiV3Dot(l.Nf, dir));
-      if (l.lightPdf > 0.0f) {
-        l.Le = d.radiance;
-        Liu = d.radiance * (l.invCount / l.lightPdf);
+      s.Ld = dir;
+      s.Ldist = AI_BIG;
+      s.lightPdf = cosineHemispherePdf(AiV3Dot(l.Nf, dir));
+      if (s.lightPdf > 0.0f) {
+        s.Le = d.radiance;
+        s.Liu = d.radiance * (l.invCount / s.lightPdf);
       }
-      target = l.P + dir * kFar;
+      *target = l.P + dir * kFar;
       break;
     }
   }
   // A bent normal may face a light below the geometric surface; its shadow
   // ray would leave through the far side, so that light counts for nothing.
-  if (l.farSideDark && !aboveGeometricSurface(sg->Ld, l.Ngf)) Liu = black;
-  if (!isBlack(Liu)) l.T = shadowTo(d, sg, l.P, target);
-  l.Liu = Liu;
+  if (l.farSideDark && !aboveGeometricSurface(s.Ld, l.Ngf)) s.Liu = black;
+  return s;
+}
+
+// Draws every sample of the current light and traces their shadow rays'
+// test against opaque shapes together.
+void drawLightSamples(LightLoop& l, const LightData& d, const AtShaderGlobals* sg) {
+  const size_t n = static_cast<size_t>(l.count);
+  if (l.drawn.size() < n) {
+    l.drawn.resize(n);
+    l.targets.resize(n);
+  }
+  // Point and quad lights reach their target along Ld over Ldist, worked
+  // out from the same difference as a shadow ray's own direction.
+  const bool exact = d.kind == LightKind::Point || d.kind == LightKind::Quad;
+  for (size_t i = 0; i < n; ++i) {
+    ShadowBatch::Target& t = l.targets[i];
+    const LightLoop::Drawn& s = l.drawn[i] = drawLight(l, d, static_cast<int>(i), &t.point);
+    t.dir = s.Ld;
+    t.dist = exact ? s.Ldist : 0.0f;
+    t.wanted = d.castShadows && !isBlack(s.Liu);
+  }
+  l.shadows.trace(sg, l.P, l.targets.data(), n);
+}
+
+// Sets the point's light fields to sample l.index of the current light,
+// drawn already; a shadow ray that crosses non-opaque shapes runs their
+// shaders now.
+void drawSample(LightLoop& l, AtShaderGlobals* sg) {
+  const LightData& d = *l.cur;
+  const size_t i = static_cast<size_t>(l.index);
+  const LightLoop::Drawn& s = l.drawn[i];
+  sg->Ld = s.Ld;
+  sg->Ldist = s.Ldist;
+  l.lightPdf = s.lightPdf;
+  l.Le = s.Le;
+  l.T = isBlack(s.Liu) ? AtRGB{0.0f, 0.0f, 0.0f}
+                       : l.shadows.transmission(i, l.targets[i].point, sg);
+  l.Liu = s.Liu;
   sg->Lp = d.node;
-  sg->Liu = Liu;
+  sg->Liu = s.Liu;
   sg->Lo = l.T;
-  sg->Li = Liu * l.T;
+  sg->Li = s.Liu * l.T;
 }
 
 }  // namespace
@@ -381,6 +427,7 @@ bool AiLightsGetSample(AtShaderGlobals* sg) {
       l->strata = l->count > 1 ? d.samples : 1;
       l->invCount = l->count > 0 ? 1.0f / static_cast<float>(l->count) : 0.0f;
       l->lightSeed = host::hashCombine(l->seed, l->light);
+      if (l->count > 0) host::drawLightSamples(*l, d, sg);
     }
     if (l->sample < l->count) {
       l->cur = &d;

@@ -3,6 +3,7 @@
 // structure), and the process's ray tracing device.
 #include "scene/render_context.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "lighting/lights.h"
@@ -40,8 +41,11 @@ struct DeviceHolder {
   }
 };
 DeviceHolder g_device;
+std::atomic<bool> g_maskFallback{false};
 
 }  // namespace
+
+void setRayMaskFallback(bool on) { g_maskFallback.store(on, std::memory_order_relaxed); }
 
 RenderContext::~RenderContext() {
   // The scene goes first: its geometry shares the vertex and index buffers
@@ -83,7 +87,9 @@ bool buildRenderContext() {
     std::shared_ptr<ShapeData> s = prepareShape(n.get(), &reused);
     if (!s) continue;
     if (s->kind == ShapeKind::Mesh && s->triangleCount() == 0) continue;
-    allReused = allReused && reused && s->attachedVisibility == s->visibility;
+    // The geometry mask carries the shape's opacity as well as its
+    // visibility: a change of either rebuilds.
+    allReused = allReused && reused && s->attachedMask == geometryMask(*s);
     shapes.push_back(std::move(s));
   }
 
@@ -102,10 +108,13 @@ bool buildRenderContext() {
   ctx->device = device;
   ctx->scene = rtcNewScene(device);
   rtcSetSceneBuildQuality(ctx->scene, RTC_BUILD_QUALITY_MEDIUM);
+  const bool masks = g_device.maskSupported && !g_maskFallback.load(std::memory_order_relaxed);
   for (const auto& s : shapes) {
-    const unsigned id = attachShape(device, ctx->scene, s.get(), g_device.maskSupported);
+    const unsigned id = attachShape(device, ctx->scene, s.get(), masks);
     if (ctx->byGeomID.size() <= id) ctx->byGeomID.resize(id + 1, nullptr);
     ctx->byGeomID[id] = s.get();
+    ctx->shadowsCrossNonOpaque =
+        ctx->shadowsCrossNonOpaque || (!s->opaque && (s->visibility & AI_RAY_SHADOW));
   }
   ctx->shapes = std::move(shapes);
   rtcCommitScene(ctx->scene);

@@ -59,6 +59,9 @@ struct RenderContext {
   RTCScene scene = nullptr;
   std::vector<std::shared_ptr<ShapeData>> shapes;  // keeps the geometry alive
   std::vector<const ShapeData*> byGeomID;
+  // Some non-opaque shape is visible to shadow rays: a shadow ray that no
+  // opaque shape blocks must still be walked through them.
+  bool shadowsCrossNonOpaque = false;
 
   RenderContext() = default;
   ~RenderContext();
@@ -68,6 +71,10 @@ struct RenderContext {
 
 // Builds the context of the current universe (nodes already updated).
 bool buildRenderContext();
+// Makes the scenes built from now on test ray masks in filter functions, as
+// on a device without ray-mask support (off: the device's own masks, where
+// it has them). For tests.
+AI_API void setRayMaskFallback(bool on);
 // The context of the current universe, null before prepareScene.
 const RenderContext* currentContext();
 // The context a shading point is traced in: its shading context's, or for a

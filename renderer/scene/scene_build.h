@@ -72,7 +72,7 @@ struct ShapeData {
   AtNode* shader = nullptr;
   AtEvaluateMethod shaderEval = nullptr;  // the shader's Evaluate, if any
   unsigned visibility = AI_RAY_ALL;
-  unsigned attachedVisibility = ~0u;      // the mask the geometry was built with
+  unsigned attachedMask = ~0u;            // the mask the geometry was built with
   bool opaque = true;
   // Whether shading a hit can read its footprint (the derivatives of the
   // hit); when not, the footprint is not worked out.
@@ -104,6 +104,19 @@ struct ShapeData {
   AtPoint center{0.0f, 0.0f, 0.0f};
   float radius = 0.5f;
 };
+
+// Geometry masks: an opaque shape keeps its visibility bits in the low
+// byte, a non-opaque one in the byte above, so that a ray can ask for one
+// kind of shape or both (an occlusion test needs only the opaque ones).
+inline unsigned geometryMask(bool opaque, unsigned visibility) {
+  return opaque ? visibility : visibility << 8;
+}
+inline unsigned geometryMask(const ShapeData& s) { return geometryMask(s.opaque, s.visibility); }
+// The ray masks of rays of `type` (ray-type bits) that see every shape, the
+// opaque ones only, or the non-opaque ones only.
+inline unsigned maskForAllShapes(unsigned type) { return type | type << 8; }
+inline unsigned maskForOpaqueShapes(unsigned type) { return type; }
+inline unsigned maskForNonOpaqueShapes(unsigned type) { return type << 8; }
 
 // The host data of a shape node, read from its parameters (or reused when
 // its arrays were released by an earlier build). Logs an error naming the

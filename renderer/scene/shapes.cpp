@@ -488,11 +488,13 @@ void releaseShapeArrays(ShapeData* s) {
 // ---------------------------------------------------------------------------
 namespace {
 
+// Ray masks where the device does not test them: a hit counts only for a
+// ray whose mask shares a bit with the shape's geometry mask.
 void visibilityFilter(const RTCFilterFunctionNArguments* args) {
   const auto* s = static_cast<const ShapeData*>(args->geometryUserPtr);
   for (unsigned i = 0; i < args->N; ++i) {
     if (args->valid[i] == 0) continue;
-    if ((RTCRayN_mask(args->ray, args->N, i) & s->visibility) == 0) args->valid[i] = 0;
+    if ((RTCRayN_mask(args->ray, args->N, i) & s->attachedMask) == 0) args->valid[i] = 0;
   }
 }
 
@@ -555,7 +557,7 @@ void sphereIntersect(const RTCIntersectFunctionNArguments* args) {
     if (args->valid[i] == 0) continue;
     RTCRayN* ray = RTCRayHitN_RayN(args->rayhit, args->N);
     RTCHitN* hit = RTCRayHitN_HitN(args->rayhit, args->N);
-    if ((RTCRayN_mask(ray, args->N, i) & s->visibility) == 0) continue;
+    if ((RTCRayN_mask(ray, args->N, i) & s->attachedMask) == 0) continue;
     const float org[3] = {RTCRayN_org_x(ray, args->N, i), RTCRayN_org_y(ray, args->N, i),
                           RTCRayN_org_z(ray, args->N, i)};
     const float dir[3] = {RTCRayN_dir_x(ray, args->N, i), RTCRayN_dir_y(ray, args->N, i),
@@ -580,7 +582,7 @@ void sphereOccluded(const RTCOccludedFunctionNArguments* args) {
   const auto* s = static_cast<const ShapeData*>(args->geometryUserPtr);
   for (unsigned i = 0; i < args->N; ++i) {
     if (args->valid[i] == 0) continue;
-    if ((RTCRayN_mask(args->ray, args->N, i) & s->visibility) == 0) continue;
+    if ((RTCRayN_mask(args->ray, args->N, i) & s->attachedMask) == 0) continue;
     const float org[3] = {RTCRayN_org_x(args->ray, args->N, i),
                           RTCRayN_org_y(args->ray, args->N, i),
                           RTCRayN_org_z(args->ray, args->N, i)};
@@ -597,6 +599,7 @@ void sphereOccluded(const RTCOccludedFunctionNArguments* args) {
 }  // namespace
 
 unsigned attachShape(RTCDevice device, RTCScene scene, ShapeData* s, bool maskSupported) {
+  s->attachedMask = geometryMask(*s);
   RTCGeometry g;
   if (s->kind == ShapeKind::Mesh) {
     g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
@@ -606,9 +609,12 @@ unsigned attachShape(RTCDevice device, RTCScene scene, ShapeData* s, bool maskSu
     rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, s->vtri.data(), 0,
                                3 * sizeof(uint32_t), s->triangleCount());
     if (maskSupported) {
-      rtcSetGeometryMask(g, s->visibility);
-    } else if (s->visibility != AI_RAY_ALL) {
+      rtcSetGeometryMask(g, s->attachedMask);
+    } else if (!(s->opaque && s->visibility == AI_RAY_ALL)) {
+      // An opaque shape seen by every ray needs no filter: the walk through
+      // non-opaque shapes that meets one anyway treats it as opaque.
       rtcSetGeometryIntersectFilterFunction(g, visibilityFilter);
+      rtcSetGeometryOccludedFilterFunction(g, visibilityFilter);
     }
   } else {
     g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
@@ -616,10 +622,9 @@ unsigned attachShape(RTCDevice device, RTCScene scene, ShapeData* s, bool maskSu
     rtcSetGeometryBoundsFunction(g, sphereBounds, s);
     rtcSetGeometryIntersectFunction(g, sphereIntersect);
     rtcSetGeometryOccludedFunction(g, sphereOccluded);
-    if (maskSupported) rtcSetGeometryMask(g, s->visibility);
+    if (maskSupported) rtcSetGeometryMask(g, s->attachedMask);
   }
   rtcSetGeometryUserData(g, s);
-  s->attachedVisibility = s->visibility;
   rtcCommitGeometry(g);
   const unsigned id = rtcAttachGeometry(scene, g);
   rtcReleaseGeometry(g);

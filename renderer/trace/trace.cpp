@@ -15,6 +15,7 @@
 #include "trace/trace.h"
 #include "system/stack_guard.h"
 #include "trace/ray_range.h"
+#include "trace/packets.h"
 
 namespace host {
 
@@ -51,9 +52,11 @@ int threadIndex() {
   return i < 0 ? 0 : i;
 }
 
+// The ray mask of a ray of `type`: every shape that the type sees, opaque or
+// not; a ray without a type sees every shape visible to any ray.
 unsigned rayMask(unsigned type) {
   type &= 0xFFu;
-  return type ? type : 0xFFFFFFFFu;
+  return type ? maskForAllShapes(type) : 0xFFFFFFFFu;
 }
 
 void setupRay(RTCRayHit* rh, const AtPoint& o, const AtVector& d, float tnear, float tfar,
@@ -530,37 +533,92 @@ bool AiTraceBackground(const AtRay* ray, AtScrSample* sample) {
 
 namespace host {
 
-AtRGB shadowTransmission(const AtPoint& from, const AtPoint& target, const AtShaderGlobals* psg) {
-  const AtRGB white{1.0f, 1.0f, 1.0f}, black{0.0f, 0.0f, 0.0f};
-  const RenderContext* hs = contextOf(psg);
-  if (!hs || !hs->scene) return white;
-  if (!withinRayRange(from) || !withinRayRange(target)) return white;
-  if (stackNearlyExhausted()) {
-    noteStackExhausted("a shadow ray");
-    return white;
-  }
-  AtVector dir = target - from;
-  const float dist = AiV3Length(dir);
-  if (!(dist > 0.0f) || !std::isfinite(dist)) return white;
-  dir = dir / dist;
+namespace {
+
+// Whether a shadow ray is traced at all, before anything is intersected.
+enum class ShadowStart { Unblocked, Dark, Traced };
+
+// The shadow ray from `from` along the unit `dir` to a target `dist` away,
+// leaving the point psg: Dark when it would leave an opaque surface through
+// its far side, else Traced with the ray in *ray.
+ShadowStart shadowRayAlong(const AtPoint& from, const AtVector& dir, float dist,
+                           const AtShaderGlobals* psg, ShadowRay* ray) {
   // From an opaque surface a shadow ray below its geometric surface would
   // start on the far side: nothing arrives from there.
-  if (onOpaqueShape(psg) && !aboveGeometricSurface(dir, psg->Ngf)) return black;
+  if (onOpaqueShape(psg) && !aboveGeometricSurface(dir, psg->Ngf)) return ShadowStart::Dark;
+  ray->from = from;
+  ray->origin = rayStart(from, dir, psg);
+  ray->dir = dir;
+  ray->dist = dist;
+  // Stop just short of the target, which often lies on a surface itself.
+  ray->tmax = dist * (1.0 - 1e-5);
+  return ShadowStart::Traced;
+}
 
+// The unit direction and the distance from `from` to `target`; false when
+// there is no usable direction.
+bool shadowDirection(const AtPoint& from, const AtPoint& target, AtVector* dir, float* dist) {
+  *dir = target - from;
+  *dist = AiV3Length(*dir);
+  if (!(*dist > 0.0f) || !std::isfinite(*dist)) return false;
+  *dir = *dir / *dist;
+  return true;
+}
+
+// Sets up the shadow ray from `from` to `target` leaving the point psg:
+// Unblocked (white) when it cannot be traced, else as shadowRayAlong.
+ShadowStart setupShadowRay(const RenderContext* hs, const AtPoint& from, const AtPoint& target,
+                           const AtShaderGlobals* psg, ShadowRay* ray) {
+  if (!hs || !hs->scene) return ShadowStart::Unblocked;
+  if (!withinRayRange(from) || !withinRayRange(target)) return ShadowStart::Unblocked;
+  if (stackNearlyExhausted()) {
+    noteStackExhausted("a shadow ray");
+    return ShadowStart::Unblocked;
+  }
+  AtVector dir;
+  float dist;
+  if (!shadowDirection(from, target, &dir, &dist)) return ShadowStart::Unblocked;
+  return shadowRayAlong(from, dir, dist, psg, ray);
+}
+
+bool opaqueBlocks(const RenderContext* hs, const ShadowRay& r) {
+  RTCIntersectContext ictx;
+  rtcInitIntersectContext(&ictx);
+  RTCRay ray;
+  ray.org_x = r.origin.x;
+  ray.org_y = r.origin.y;
+  ray.org_z = r.origin.z;
+  ray.tnear = 0.0f;
+  ray.dir_x = r.dir.x;
+  ray.dir_y = r.dir.y;
+  ray.dir_z = r.dir.z;
+  ray.time = 0.0f;
+  ray.tfar = static_cast<float>(r.tmax);
+  ray.mask = maskForOpaqueShapes(AI_RAY_SHADOW);
+  ray.id = 0;
+  ray.flags = 0;
+  rtcOccluded1(hs->scene, &ictx, &ray);
+  return !(ray.tfar >= 0.0f);
+}
+
+// The transmission through the non-opaque shapes along a shadow ray that no
+// opaque shape blocks, after running their shaders front to back.
+AtRGB throughNonOpaque(const RenderContext* hs, const ShadowRay& r, const AtShaderGlobals* psg) {
+  const AtRGB white{1.0f, 1.0f, 1.0f}, black{0.0f, 0.0f, 0.0f};
+  if (!hs->shadowsCrossNonOpaque) return white;
   ThreadState& ts = threadState();
-  ++ts.shadowRays;
   FrameScope frameScope(ts);
   AtShadingContext ctx = beginRay(ts, frameScope.frame(), psg, hs);
+  const AtVector dir = r.dir;
+  const float dist = r.dist;
   AtRay ray;
-  AiMakeRay(&ray, AI_RAY_SHADOW, &from, &dir, 0.0, psg);
+  AiMakeRay(&ray, AI_RAY_SHADOW, &r.from, &dir, 0.0, psg);
   const int tid = psg ? psg->tid : threadIndex();
-  // Stop just short of the target, which often lies on a surface itself.
-  const double tmax = dist * (1.0 - 1e-5);
   AtRGB T = white;
   auto miss = [](const AtPoint&) {};
   auto hit = [&](const RTCRayHit& rh, int, const AtPoint& origin, double base, Behind* next) {
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
-    if (s->opaque) {
+    if (s->opaque) {  // met only where the device tests no masks, or at an edge tie
       T = black;
       return false;
     }
@@ -593,8 +651,123 @@ AtRGB shadowTransmission(const AtPoint& from, const AtPoint& target, const AtSha
     next->base = sg.Rl;
     return true;
   };
-  walkSegments(hs, rayStart(from, dir, psg), dir, 0.0f, tmax, AI_RAY_SHADOW, nullptr, miss, hit);
+  walkSegments(hs, r.origin, dir, 0.0f, r.tmax, maskForNonOpaqueShapes(AI_RAY_SHADOW), nullptr,
+               miss, hit);
   return T;
+}
+
+// Whether the rays of one light's samples go to the kernel as coherent
+// packets: they all leave one point.
+constexpr bool kCoherentShadows = true;
+
+// What of the point psg the offset origin of its shadow rays depends on.
+ShadowSource shadowSource(const AtShaderGlobals* psg) {
+  const AtVector zero{0.0f, 0.0f, 0.0f};
+  if (!psg) return ShadowSource{nullptr, zero, zero, zero, 0.0, nullptr};
+  return ShadowSource{psg, psg->Ng, psg->Ngf, psg->Ro, psg->Rl, psg->Op};
+}
+
+template <class T>
+bool sameBits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool sameSource(const ShadowSource& a, const ShadowSource& b) {
+  return a.psg == b.psg && a.Op == b.Op && sameBits(a.Ng, b.Ng) && sameBits(a.Ngf, b.Ngf) &&
+         sameBits(a.Ro, b.Ro) && sameBits(a.Rl, b.Rl);
+}
+
+}  // namespace
+
+AtRGB shadowTransmission(const AtPoint& from, const AtPoint& target, const AtShaderGlobals* psg) {
+  const RenderContext* hs = contextOf(psg);
+  ShadowRay r;
+  switch (setupShadowRay(hs, from, target, psg, &r)) {
+    case ShadowStart::Unblocked: return AtRGB{1.0f, 1.0f, 1.0f};
+    case ShadowStart::Dark: return AtRGB{0.0f, 0.0f, 0.0f};
+    case ShadowStart::Traced: break;
+  }
+  ++threadState().shadowRays;
+  if (opaqueBlocks(hs, r)) return AtRGB{0.0f, 0.0f, 0.0f};
+  return throughNonOpaque(hs, r, psg);
+}
+
+void ShadowBatch::trace(const AtShaderGlobals* psg, const AtPoint& from, const Target* targets,
+                        size_t n) {
+  hs_ = contextOf(psg);
+  source_ = shadowSource(psg);
+  from_ = from;
+  if (rays_.size() < n) {
+    rays_.resize(n);
+    state_.resize(n);
+  }
+  // The checks of setupShadowRay, the same for every ray of the point but
+  // the direction's.
+  const bool scene = hs_ && hs_->scene, fromInRange = withinRayRange(from);
+  const bool noStack = scene && fromInRange && stackNearlyExhausted();
+  size_t traced = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Target& t = targets[i];
+    state_[i] = kWhite;
+    if (!t.wanted) {
+      state_[i] = kNotWanted;
+      continue;
+    }
+    if (!scene || !fromInRange || !withinRayRange(t.point)) continue;
+    if (noStack) {
+      noteStackExhausted("a shadow ray");
+      continue;
+    }
+    AtVector dir = t.dir;
+    float dist = t.dist;
+    const bool given = dist > 0.0f && std::isfinite(dist);
+    if (!given && !shadowDirection(from, t.point, &dir, &dist)) continue;
+    if (shadowRayAlong(from, dir, dist, psg, &rays_[i]) == ShadowStart::Dark) {
+      state_[i] = kBlack;
+      continue;
+    }
+    state_[i] = kWalk;
+    ++traced;
+  }
+  if (traced == 0) return;
+  threadState().shadowRays += static_cast<long long>(traced);
+  if (traced == 1) {  // a lone ray goes faster alone than in a packet
+    for (size_t i = 0; i < n; ++i)
+      if (state_[i] == kWalk && opaqueBlocks(hs_, rays_[i])) state_[i] = kBlack;
+    return;
+  }
+  const int width = nativePacketWidth(hs_->device);
+  ShadowPacket p;
+  size_t i = 0;
+  while (i < n) {
+    p.clear();
+    int lane = 0;
+    size_t lanes[kPacketSize];
+    for (; i < n && lane < kPacketSize; ++i) {
+      if (state_[i] != kWalk) continue;
+      const ShadowRay& r = rays_[i];
+      p.set(lane, r.origin, r.dir, 0.0f, static_cast<float>(r.tmax),
+            maskForOpaqueShapes(AI_RAY_SHADOW));
+      lanes[lane++] = i;
+    }
+    if (lane == 0) break;
+    occludedPacket(hs_->scene, width, kCoherentShadows, &p);
+    for (int k = 0; k < lane; ++k)
+      if (p.blocked(k)) state_[lanes[k]] = kBlack;
+  }
+}
+
+AtRGB ShadowBatch::transmission(size_t i, const AtPoint& target, const AtShaderGlobals* psg) const {
+  const AtRGB white{1.0f, 1.0f, 1.0f}, black{0.0f, 0.0f, 0.0f};
+  if (state_[i] == kNotWanted) return white;
+  // A shader that moved its point since the batch was traced gets its ray
+  // traced afresh, from where the point is now.
+  if (!sameSource(source_, shadowSource(psg))) return shadowTransmission(from_, target, psg);
+  switch (state_[i]) {
+    case kWhite: return white;
+    case kBlack: return black;
+    default: return throughNonOpaque(hs_, rays_[i], psg);
+  }
 }
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <embree3/rtcore.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "render_api.h"
 
@@ -42,5 +43,52 @@ bool packFirstSegment(const RenderContext* hs, const AtRay& ray, RayPacket* p, i
 // unblocked), after running the shaders of the non-opaque shapes it crosses;
 // `psg` (may be null) is the shading point it leaves from.
 AtRGB shadowTransmission(const AtPoint& origin, const AtPoint& target, const AtShaderGlobals* psg);
+
+// A shadow ray as traced: from the offset origin along the unit `dir` up to
+// `tmax`, just short of the target `dist` away from `from`.
+struct ShadowRay {
+  AtPoint from, origin;
+  AtVector dir;
+  float dist;
+  double tmax;
+};
+
+// What a shadow ray's start depends on of the point it leaves.
+struct ShadowSource {
+  const AtShaderGlobals* psg;
+  AtVector Ng, Ngf, Ro;
+  double Rl;
+  const AtNode* Op;
+};
+
+// The shadow rays of one point towards several targets (the samples of one
+// light), traced up front: their test against opaque shapes goes through in
+// packets, and transmission(i) then gives what shadowTransmission would
+// give for target i, walking the non-opaque shapes along it (running their
+// shaders) only when asked.
+class ShadowBatch {
+ public:
+  // Traces the rays from `from` towards the wanted targets (the others are
+  // white), for the point psg. A target may bring the unit direction and
+  // the distance to it (dist > 0), when computed exactly as
+  // (point - from) / |point - from| and |point - from|.
+  struct Target {
+    AtPoint point;
+    AtVector dir;
+    float dist;
+    bool wanted;
+  };
+  void trace(const AtShaderGlobals* psg, const AtPoint& from, const Target* targets, size_t n);
+  // The transmission towards targets[i] of the last trace.
+  AtRGB transmission(size_t i, const AtPoint& target, const AtShaderGlobals* psg) const;
+
+ private:
+  enum State : unsigned char { kNotWanted, kWhite, kBlack, kWalk };
+  const RenderContext* hs_ = nullptr;
+  ShadowSource source_{};
+  AtPoint from_{};
+  std::vector<ShadowRay> rays_;
+  std::vector<State> state_;
+};
 
 }  // namespace host
