@@ -60,7 +60,14 @@ class Film {
       if (px < x0_ || px >= x1_ || py < y0_ || py >= y1_) return;
       const size_t q = pixel(px, py);
       float* a = &sums_[q * stride_];
-      for (size_t k = 0; k < stride_; ++k) a[k] += values[k];
+      if (stride_ == 4) {  // colour and alpha alone, the common case
+        a[0] += values[0];
+        a[1] += values[1];
+        a[2] += values[2];
+        a[3] += values[3];
+      } else {
+        for (size_t k = 0; k < stride_; ++k) a[k] += values[k];
+      }
       weights_[q] += 1.0f;
       if (builtins_ && record) extras_[q].add(*builtins_, *record, 1.0f, true);
       return;

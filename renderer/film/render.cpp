@@ -102,6 +102,10 @@ struct Setup {
   const AtNode* camera = nullptr;
   AtCreateRayMethod createRay = nullptr;
   const BuiltinCameraData* builtin = nullptr;  // rays made inline (built-in cameras)
+  // A built-in perspective camera's direction steps per pixel (makeRay's
+  // dvx, dvy for ddsx, ddsy), worked out once.
+  bool perspective = false;
+  AtVector dvx{0.0f, 0.0f, 0.0f}, dvy{0.0f, 0.0f, 0.0f};
   PixelFilterShape filter;
   size_t nch = 0;       // output channels
   int bucket = 0;       // pixels per side
@@ -119,12 +123,14 @@ struct BucketCounts {
 // AiMakeRay makes of it, field by field (clearing the record first costs
 // more than the rest of this function). False when the camera makes no ray
 // there.
-inline bool makeCameraRay(const Setup& rs, int px, int py, float fx, float fy, int tid,
-                          AtRay* ray) {
+[[gnu::always_inline]] inline bool makeCameraRay(const Setup& rs, int px, int py, float fx,
+                                                 float fy, int tid, AtRay* ray) {
   const float sx = -1.0f + fx * rs.dsx;
   const float sy = 1.0f - fy * rs.dsy;
   AtCameraOutput out;
-  if (rs.builtin) {
+  if (rs.perspective) {
+    rs.builtin->perspectiveRay(sx, sy, rs.dvx, rs.dvy, &out);
+  } else if (rs.builtin) {
     rs.builtin->makeRay(sx, sy, rs.ddsx, rs.ddsy, &out);
   } else {
     AtCameraInput in{};
@@ -261,6 +267,15 @@ void traceBatch(const Setup& rs, const RenderContext* hs, int cols, int rows, Ca
   const int gw = cols * aa, gh = rows * aa;
   const int width = nativePacketWidth(hs->device);
   batch->hits.resize(batch->samples.size());
+  // Where a column and a row of the grid start in the batch's order (one
+  // division each, not one per ray): sample (i, j) of pixel (lx, ly) is
+  // number (ly * cols + lx) * spp + j * aa + i.
+  static thread_local std::vector<int> colStart, rowStart;
+  colStart.resize(static_cast<size_t>(gw));
+  rowStart.resize(static_cast<size_t>(gh));
+  for (int gx = 0; gx < gw; ++gx) colStart[static_cast<size_t>(gx)] = (gx / aa) * spp + gx % aa;
+  for (int gy = 0; gy < gh; ++gy)
+    rowStart[static_cast<size_t>(gy)] = (gy / aa) * cols * spp + (gy % aa) * aa;
   RayPacket packet;
   int slot[kPacketSize];
   for (int gy0 = 0; gy0 < gh; gy0 += 4)
@@ -269,7 +284,7 @@ void traceBatch(const Setup& rs, const RenderContext* hs, int cols, int rows, Ca
       int lanes = 0;
       for (int gy = gy0; gy < std::min(gh, gy0 + 4); ++gy)
         for (int gx = gx0; gx < std::min(gw, gx0 + 4); ++gx) {
-          const int k = ((gy / aa) * cols + gx / aa) * spp + (gy % aa) * aa + gx % aa;
+          const int k = rowStart[static_cast<size_t>(gy)] + colStart[static_cast<size_t>(gx)];
           CameraSample& c = batch->samples[static_cast<size_t>(k)];
           if (c.made && packFirstSegment(hs, c.ray, &packet, lanes)) {
             c.traced = true;
@@ -468,6 +483,11 @@ bool setupFromContext(const RenderContext& ctx, Setup* rs) {
   rs->camera = camera;
   rs->createRay = camera->entry->createRay();
   rs->builtin = builtinCameraData(camera);
+  if (rs->builtin && !rs->builtin->ortho) {
+    rs->perspective = true;
+    rs->dvx = rs->builtin->right * (rs->builtin->tanX * rs->ddsx);
+    rs->dvy = rs->builtin->up * (-rs->builtin->tanY * rs->ddsy);
+  }
   if (!rs->createRay) {
     AiMsgError("render: camera '%s' makes no rays", camera->name.c_str());
     return false;

@@ -271,19 +271,28 @@ struct BuiltinCameraData {
       out->dOdy = up * (-hy * yScale * dsy);
       out->dDdx = out->dDdy = AtVector{0.0f, 0.0f, 0.0f};
     } else {
-      const AtVector v = forward + right * (sx * tanX) + up * (sy * tanY);
-      const float invLen = reciprocalSqrt(AiV3Dot(v, v));
-      const AtVector dir = v * invLen;
-      out->origin = position;
-      out->dir = dir;
-      // Derivative of the unit direction per pixel step (right, and down the
-      // image rows).
+      // The change of the unnormalised direction per pixel step (right, and
+      // down the image rows).
       const AtVector dvx = right * (tanX * dsx);
       const AtVector dvy = up * (-tanY * dsy);
-      out->dDdx = (dvx - dir * AiV3Dot(dir, dvx)) * invLen;
-      out->dDdy = (dvy - dir * AiV3Dot(dir, dvy)) * invLen;
-      out->dOdx = out->dOdy = AtVector{0.0f, 0.0f, 0.0f};
+      perspectiveRay(sx, sy, dvx, dvy, out);
+      return;
     }
+    out->weight = 1.0f;
+  }
+  // makeRay of the perspective camera with the steps dvx, dvy worked out
+  // once for every ray of a render.
+  void perspectiveRay(float sx, float sy, const AtVector& dvx, const AtVector& dvy,
+                      AtCameraOutput* out) const {
+    const AtVector v = forward + right * (sx * tanX) + up * (sy * tanY);
+    const float invLen = reciprocalSqrt(AiV3Dot(v, v));
+    const AtVector dir = v * invLen;
+    out->origin = position;
+    out->dir = dir;
+    // Derivative of the unit direction per pixel step.
+    out->dDdx = (dvx - dir * AiV3Dot(dir, dvx)) * invLen;
+    out->dDdy = (dvy - dir * AiV3Dot(dir, dvy)) * invLen;
+    out->dOdx = out->dOdy = AtVector{0.0f, 0.0f, 0.0f};
     out->weight = 1.0f;
   }
 };
