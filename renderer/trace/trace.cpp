@@ -299,6 +299,33 @@ inline AtPoint rayStart(const AtPoint& origin, const AtVector& dir, const AtShad
   return psg && psg->Op ? offsetOrigin(origin, psg->Ng, dir, reachOf(psg)) : origin;
 }
 
+// The span a ray is traced over: from mindist to maxdist, capped at AI_BIG.
+inline float rayTnear(const AtRay& ray) { return static_cast<float>(std::max(0.0, ray.mindist)); }
+inline double rayTmax(const AtRay& ray) {
+  return ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
+}
+
+// A ray's first segment: from its start (offset off a parent point's
+// surface) along its unit direction, over its span; false when the ray is
+// not traced. traceRayOn and the packets of secondary rays both set it up
+// here, so that a segment traced in a packet is the one traceRayOn would
+// have traced.
+struct FirstSegmentSetup {
+  AtPoint origin;
+  AtVector dir;
+  float tnear;
+  float tfar;
+  unsigned mask;
+};
+inline bool setUpFirstSegment(const AtRay& ray, const RenderContext* hs, FirstSegmentSetup* seg) {
+  if (!traceableDirection(ray, hs, &seg->dir)) return false;
+  seg->origin = rayStart(ray.origin, seg->dir, ray.psg);
+  seg->tnear = rayTnear(ray);
+  seg->tfar = static_cast<float>(rayTmax(ray) - 0.0);
+  seg->mask = rayMask(ray.type);
+  return true;
+}
+
 // A ray's frame and shading context: the messages its parent point passes
 // on, the thread's scratch memory and the context's channel table. Camera
 // rays get channel storage as well (by the caller).
@@ -365,20 +392,36 @@ inline void walkSegments(const RenderContext* hs, AtPoint origin, const AtVector
 
 }  // namespace
 
+bool packFirstSegment(const AtRay& ray, const RenderContext* hs, RayPacket* p, int lane) {
+  FirstSegmentSetup seg;
+  if (!setUpFirstSegment(ray, hs ? hs : contextOf(ray.psg), &seg)) return false;
+  p->set(lane, seg.origin, seg.dir, seg.tnear, seg.tfar, seg.mask);
+  return true;
+}
+
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
                 size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first) {
   // 1. Channels start black, also for a ray that is not traced at all; no
   //    usable direction (or no stack left for the shading) traces nothing.
   if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
   if (!hs) hs = contextOf(ray.psg);
-  if (ray.psg) first = nullptr;  // its first segment leaves from the offset origin
   AtVector dir;
+  AtPoint origin;
+  float tnear;
   const bool roomLeft = !stackNearlyExhausted();
   if (!roomLeft) noteStackExhausted("a ray at depth " + std::to_string(ray.level));
+  FirstSegmentSetup seg;
   if (roomLeft && first) {
-    // Checked and made unit length when the first segment was traced.
+    // Checked, made unit length and offset off the parent's surface when the
+    // first segment was set up for tracing.
     dir = AtVector{first->ray.dir_x, first->ray.dir_y, first->ray.dir_z};
-  } else if (!roomLeft || !traceableDirection(ray, hs, &dir)) {
+    origin = AtPoint{first->ray.org_x, first->ray.org_y, first->ray.org_z};
+    tnear = first->ray.tnear;
+  } else if (roomLeft && setUpFirstSegment(ray, hs, &seg)) {
+    dir = seg.dir;
+    origin = seg.origin;
+    tnear = seg.tnear;
+  } else {
     AtScrSample none{};
     none.z = AI_BIG;
     *sample = none;
@@ -401,12 +444,9 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     frame.aovs.reserve(hs->aovTable.size());
   }
 
-  // 3. The first segment (from an origin offset off the parent's surface)
-  //    and the ray's differentials.
+  // 3. The ray's differentials (its first segment is set up above).
   if (tid < 0) tid = psg ? psg->tid : threadIndex();
-  const AtPoint origin = rayStart(ray.origin, dir, psg);
-  const float tnear = static_cast<float>(std::max(0.0, ray.mindist));
-  const double tmax = ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
+  const double tmax = rayTmax(ray);
   const RayDifferentials diff = rayDifferentials(ray, dir);
   const bool footprint = !differentialsZero(diff);
 

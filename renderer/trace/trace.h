@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "render_api.h"
+#include "trace/packets.h"
 
 namespace host {
 
@@ -22,8 +23,9 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
               const RenderContext* hs = nullptr, int tid = -1);
 // The same on the calling thread's state `ts` (threadState()), for callers
 // that hold it already.
-// `first`, when not null, is the first segment of a ray without a parent
-// shading point as intersectFirstSegments traced it.
+// `first`, when not null, is the ray's first segment traced already: for a
+// ray without a parent shading point as intersectFirstSegments traced it,
+// for one with a parent point as packFirstSegment set it up.
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
                 size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first = nullptr);
 
@@ -36,6 +38,14 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
 // would not trace either).
 void intersectFirstSegments(const RenderContext* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
                             bool* traced);
+
+// Sets lane `lane` of `p` up as the first segment of `ray` (one with a
+// parent shading point), as traceRayOn would trace it: from its origin
+// offset off the point's surface, along its unit direction, over its span,
+// with its mask. False, the lane left alone, when traceRayOn traces nothing
+// along the ray. Once the packet is traced, the lane's hit (RayPacket::get)
+// goes to traceRayOn as the ray's `first`.
+bool packFirstSegment(const AtRay& ray, const RenderContext* hs, RayPacket* p, int lane);
 
 // The transmission along a shadow ray from `origin` to `target` (white when
 // unblocked), after running the shaders of the non-opaque shapes it crosses;
