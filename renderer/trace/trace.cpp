@@ -331,7 +331,7 @@ inline bool setUpFirstSegment(const AtRay& ray, const RenderContext* hs, FirstSe
 // rays get channel storage as well (by the caller).
 inline AtShadingContext beginRay(ThreadState& ts, TraceFrame& frame, const AtShaderGlobals* psg,
                                  const RenderContext* hs) {
-  if (psg && psg->ctx && psg->ctx->messages)
+  if (psg && psg->ctx && psg->ctx->messages && psg->ctx->messages->size())
     frame.messages.copyFrom(*psg->ctx->messages);
   else
     frame.messages.clear();
@@ -344,9 +344,14 @@ inline AtShadingContext beginRay(ThreadState& ts, TraceFrame& frame, const AtSha
 }
 
 // The ray's differentials: its own, or those it takes from its point.
+// A point without a footprint passes none on, which is known here without
+// a call.
 inline RayDifferentials rayDifferentials(const AtRay& ray, const AtVector& dir) {
   RayDifferentials diff{ray.dOdx, ray.dOdy, ray.dDdx, ray.dDdy};
-  if (ray.psg && differentialsZero(diff)) diff = secondaryDifferentials(ray.psg, ray.type, dir);
+  const AtShaderGlobals* psg = ray.psg;
+  if (psg && differentialsZero(diff) &&
+      !differentialsZero(RayDifferentials{psg->dPdx, psg->dPdy, psg->dDdx, psg->dDdy}))
+    diff = secondaryDifferentials(psg, ray.type, dir);
   return diff;
 }
 
