@@ -112,13 +112,12 @@ AtRGB integrateDiffuse(const AtVector* N, AtShaderGlobals* sg, float roughness) 
   // sampling order, each from its traced segment.
   RayPacket p;
   DiffuseRay batch[kPacketSize];
+  AtVector dirs[kPacketSize];
   for (int m = kPacketSize; m == kPacketSize;) {
-    p.clear();
-    for (m = 0; m < kPacketSize && directions.next(&batch[m]); ++m) {
-      ray.dir = batch[m].dir;
-      packFirstSegment(ray, hs, &p, m);
-    }
+    for (m = 0; m < kPacketSize && directions.next(&batch[m]); ++m) dirs[m] = batch[m].dir;
     if (m == 0) break;
+    p.clear();
+    packFirstSegments(ray, dirs, m, hs, &p);
     intersectPacket(hs->scene, width, /*coherent*/ false, &p);
     for (int i = 0; i < m; ++i) {
       ray.dir = batch[i].dir;

@@ -224,12 +224,19 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
 // The unit direction a ray is traced along; false when the ray cannot be
 // traced (no scene, past the depth cap, no usable direction, an origin that
 // is not finite or lies beyond the range the tracing kernel accepts).
-inline bool traceableDirection(const AtRay& ray, const RenderContext* hs, AtVector* dir) {
+// Its two halves: what does not depend on the direction, and the direction.
+inline bool traceableRay(const AtRay& ray, const RenderContext* hs) {
+  return hs && hs->scene && ray.level <= hs->settings.totalDepth && finite3(ray.origin) &&
+         withinRayRange(ray.origin);
+}
+inline bool usableDirection(const AtVector& d, AtVector* dir) {
   // Directions usually arrive unit length already.
-  const float len2 = AiV3Dot(ray.dir, ray.dir);
-  *dir = std::fabs(len2 - 1.0f) < 1e-6f ? ray.dir : unitVector(ray.dir);
-  return hs && hs->scene && ray.level <= hs->settings.totalDepth && !AiV3IsZero(*dir) && finite3(*dir) &&
-         finite3(ray.origin) && withinRayRange(ray.origin);
+  const float len2 = AiV3Dot(d, d);
+  *dir = std::fabs(len2 - 1.0f) < 1e-6f ? d : unitVector(d);
+  return !AiV3IsZero(*dir) && finite3(*dir);
+}
+inline bool traceableDirection(const AtRay& ray, const RenderContext* hs, AtVector* dir) {
+  return usableDirection(ray.dir, dir) && traceableRay(ray, hs);
 }
 
 // The first segment of a ray without a parent shading point, set up as
@@ -295,8 +302,22 @@ inline void addHitChannels(const AovTable& table, const AovValues& written, size
 
 // Where a ray's first segment starts: off its parent's surface, when it
 // leaves from one.
+// What of that depends on the point only, and the start along `dir`.
+struct StartOff {
+  AtPoint origin;
+  bool offset;
+  AtVector ng;
+  float reach;
+};
+inline StartOff startOff(const AtPoint& origin, const AtShaderGlobals* psg) {
+  if (!(psg && psg->Op)) return StartOff{origin, false, AtVector{0.0f, 0.0f, 0.0f}, 0.0f};
+  return StartOff{origin, true, psg->Ng, reachOf(psg)};
+}
+inline AtPoint startAlong(const StartOff& s, const AtVector& dir) {
+  return s.offset ? offsetOrigin(s.origin, s.ng, dir, s.reach) : s.origin;
+}
 inline AtPoint rayStart(const AtPoint& origin, const AtVector& dir, const AtShaderGlobals* psg) {
-  return psg && psg->Op ? offsetOrigin(origin, psg->Ng, dir, reachOf(psg)) : origin;
+  return startAlong(startOff(origin, psg), dir);
 }
 
 // The span a ray is traced over: from mindist to maxdist, capped at AI_BIG.
@@ -317,13 +338,31 @@ struct FirstSegmentSetup {
   float tfar;
   unsigned mask;
 };
-inline bool setUpFirstSegment(const AtRay& ray, const RenderContext* hs, FirstSegmentSetup* seg) {
-  if (!traceableDirection(ray, hs, &seg->dir)) return false;
-  seg->origin = rayStart(ray.origin, seg->dir, ray.psg);
-  seg->tnear = rayTnear(ray);
-  seg->tfar = static_cast<float>(rayTmax(ray) - 0.0);
-  seg->mask = rayMask(ray.type);
+//
+// The rays of one point differ in their direction only: what the segment
+// takes from the rest of the ray (FirstSegmentBase) is worked out once for
+// them all.
+struct FirstSegmentBase {
+  bool traceable;
+  StartOff start;
+  float tnear;
+  float tfar;
+  unsigned mask;
+};
+inline FirstSegmentBase firstSegmentBase(const AtRay& ray, const RenderContext* hs) {
+  return FirstSegmentBase{traceableRay(ray, hs), startOff(ray.origin, ray.psg), rayTnear(ray),
+                          static_cast<float>(rayTmax(ray) - 0.0), rayMask(ray.type)};
+}
+inline bool firstSegmentAlong(const FirstSegmentBase& base, const AtVector& d, FirstSegmentSetup* seg) {
+  if (!usableDirection(d, &seg->dir) || !base.traceable) return false;
+  seg->origin = startAlong(base.start, seg->dir);
+  seg->tnear = base.tnear;
+  seg->tfar = base.tfar;
+  seg->mask = base.mask;
   return true;
+}
+inline bool setUpFirstSegment(const AtRay& ray, const RenderContext* hs, FirstSegmentSetup* seg) {
+  return firstSegmentAlong(firstSegmentBase(ray, hs), ray.dir, seg);
 }
 
 // A ray's frame and shading context: the messages its parent point passes
@@ -397,11 +436,13 @@ inline void walkSegments(const RenderContext* hs, AtPoint origin, const AtVector
 
 }  // namespace
 
-bool packFirstSegment(const AtRay& ray, const RenderContext* hs, RayPacket* p, int lane) {
-  FirstSegmentSetup seg;
-  if (!setUpFirstSegment(ray, hs ? hs : contextOf(ray.psg), &seg)) return false;
-  p->set(lane, seg.origin, seg.dir, seg.tnear, seg.tfar, seg.mask);
-  return true;
+void packFirstSegments(const AtRay& ray, const AtVector* dirs, int n, const RenderContext* hs,
+                       RayPacket* p) {
+  const FirstSegmentBase base = firstSegmentBase(ray, hs ? hs : contextOf(ray.psg));
+  for (int i = 0; i < n; ++i) {
+    FirstSegmentSetup seg;
+    if (firstSegmentAlong(base, dirs[i], &seg)) p->set(i, seg.origin, seg.dir, seg.tnear, seg.tfar, seg.mask);
+  }
 }
 
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,

@@ -25,7 +25,7 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
 // that hold it already.
 // `first`, when not null, is the ray's first segment traced already: for a
 // ray without a parent shading point as intersectFirstSegments traced it,
-// for one with a parent point as packFirstSegment set it up.
+// for one with a parent point as packFirstSegments set it up.
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
                 size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first = nullptr);
 
@@ -39,13 +39,16 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
 void intersectFirstSegments(const RenderContext* hs, const AtRay* rays, size_t n, RTCRayHit* hits,
                             bool* traced);
 
-// Sets lane `lane` of `p` up as the first segment of `ray` (one with a
-// parent shading point), as traceRayOn would trace it: from its origin
-// offset off the point's surface, along its unit direction, over its span,
-// with its mask. False, the lane left alone, when traceRayOn traces nothing
-// along the ray. Once the packet is traced, the lane's hit (RayPacket::get)
-// goes to traceRayOn as the ray's `first`.
-bool packFirstSegment(const AtRay& ray, const RenderContext* hs, RayPacket* p, int lane);
+// Sets lanes 0 .. n-1 of `p` up as the first segments of `ray` (one with a
+// parent shading point) along the directions dirs[0 .. n-1], each as
+// traceRayOn would trace the ray along that direction: from its origin
+// offset off the point's surface, along the unit direction, over its span,
+// with its mask. A lane along which traceRayOn traces nothing is left
+// alone (RayPacket::traced is false). Once the packet is traced, a lane's
+// hit (RayPacket::get) goes to traceRayOn, with ray.dir = dirs[lane], as
+// the ray's `first`.
+void packFirstSegments(const AtRay& ray, const AtVector* dirs, int n, const RenderContext* hs,
+                       RayPacket* p);
 
 // The transmission along a shadow ray from `origin` to `target` (white when
 // unblocked), after running the shaders of the non-opaque shapes it crosses;
