@@ -10,6 +10,7 @@
 
 #include "host_test_nodes.h"
 #include "integrators.h"
+#include "packets.h"
 #include "shading.h"
 #include "test_support.h"
 
@@ -262,6 +263,57 @@ TEST(IndirectDiffuse, OrenNayarUnderAUniformEnvironmentGivesItsAlbedo) {
       albedo += host::orenNayarFactor(lobe, host::orenNayarSample(lobe, (i + 0.5f) / n, (j + 0.5f) / n));
   albedo /= n * n;
   EXPECT_NEAR(AiOrenNayarIntegrate(&up, &sp.sg, sigma).g, 0.25 * albedo, 0.01 * 0.25);
+}
+
+// The rays of a point go out as packets of their first segments and are
+// then shaded one by one; forced to a packet width of 1 they go out one at
+// a time as before. Both give the same image bit for bit, at every native
+// width and thread count, also for more rays than one packet holds (5 × 5)
+// and for rays that miss (the background), pass through a see-through
+// shape or bounce once more (GI_diffuse_depth 2).
+TEST(IndirectDiffuseRender, PacketsGiveTheImageOfSingleRaysAtAnyThreadCount) {
+  struct WidthReset {
+    ~WidthReset() { host::setPacketWidth(0); }
+  } reset;
+  for (int samples : {1, 3, 4, 5}) {
+    SCOPED_TRACE(samples);
+    Session s(false);
+    ASSERT_TRUE(s.load("options { xres 24 yres 16 camera cam AA_samples 1 bucket_size 8 background bg"
+                       " GI_diffuse_depth 2 GI_diffuse_samples " + std::to_string(samples) + " }\n" + R"(
+persp_camera { name cam position 0 1.5 4 look_at 0 0.3 0 fov 60 }
+point_light { name key position 1 3 2 intensity 8 }
+flat { name bg color 0.2 0.4 0.9 }
+lambert { name white Kd 0.8 }
+lambert { name veil Kd 0.6 opacity 0.5 0.5 0.5 }
+sphere { name ball center -0.5 0.5 0 radius 0.5 shader white }
+sphere { name glass center 0.6 0.4 0.3 radius 0.4 shader veil opaque off }
+polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 shader white
+  vlist 4 1 POINT -3 0 3  3 0 3  3 0 -3  -3 0 -3 }
+)"));
+    AtNode* options = AiUniverseGetOptions();
+    auto renderAt = [&](int width, int threads) {
+      host::setPacketWidth(width);
+      AiNodeSetInt(options, "threads", threads);
+      host::Image img;
+      EXPECT_TRUE(host::render(&img));
+      return img.rgba;
+    };
+    const std::vector<float> single = renderAt(1, 1);
+    ASSERT_FALSE(single.empty());
+    for (int width : {0, 8, 4}) {
+      SCOPED_TRACE(width);
+      EXPECT_TRUE(renderAt(width, 1) == single);
+      EXPECT_TRUE(renderAt(width, 4) == single);
+    }
+    // Indirect light reaches the floor in the shadow of the ball.
+    host::Image lit;
+    host::setPacketWidth(0);
+    ASSERT_TRUE(host::render(&lit));
+    double shade = 0.0;
+    for (size_t i = 0; i < lit.rgba.size(); i += 4) shade += lit.rgba[i + 2];
+    EXPECT_GT(shade, 0.0);
+    EXPECT_EQ(s.errors(), 0);
+  }
 }
 
 // ---- Fresnel -------------------------------------------------------------------------

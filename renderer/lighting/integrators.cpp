@@ -11,6 +11,7 @@
 #include "lighting/integrators.h"
 #include "trace/samplers.h"
 #include "scene/scene_build.h"
+#include "trace/packets.h"
 #include "trace/trace.h"
 
 namespace host {
@@ -31,6 +32,51 @@ DiffuseSettings diffuseSettings(const AtShaderGlobals* sg) {
   return {s.giDiffuseSamples, s.giDiffuseDepth};
 }
 
+// The point's indirect directions in sampling order, those that carry
+// light only: cell by cell, row by row, skipping directions below an opaque
+// surface and those the lobe gives no weight.
+struct DiffuseRay {
+  AtVector dir;
+  float w;
+};
+
+class DiffuseDirections {
+ public:
+  DiffuseDirections(const AtSamplerIterator& it, const OrenNayarLobe& lobe, bool farSideDark,
+                    const AtVector& ngf)
+      : it_(it), lobe_(lobe), farSideDark_(farSideDark), ngf_(ngf),
+        inv_(1.0f / static_cast<float>(it.strata)) {}
+
+  bool next(DiffuseRay* out) {
+    while (j_ < it_.strata) {
+      const int i = i_, j = j_, k = k_;
+      ++k_;
+      if (++i_ == it_.strata) {
+        i_ = 0;
+        ++j_;
+      }
+      float r1, r2;
+      stratifiedSampleF(it_.seed, k, i, j, inv_, &r1, &r2);
+      const AtVector dir = cosineHemisphere(lobe_.n, lobe_.u, lobe_.v, r1, r2);
+      if (farSideDark_ && !aboveGeometricSurface(dir, ngf_)) continue;
+      // Lobe × cosine over the cosine density: Lambert's weight is 1.
+      const float w = orenNayarFactor(lobe_, dir);
+      if (!(w > 0.0f)) continue;
+      *out = DiffuseRay{dir, w};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const AtSamplerIterator& it_;
+  const OrenNayarLobe& lobe_;
+  const bool farSideDark_;
+  const AtVector ngf_;
+  const float inv_;
+  int i_ = 0, j_ = 0, k_ = 0;
+};
+
 AtRGB integrateDiffuse(const AtVector* N, AtShaderGlobals* sg, float roughness) {
   const AtRGB black{0.0f, 0.0f, 0.0f};
   if (!N || !sg) return black;
@@ -42,30 +88,49 @@ AtRGB integrateDiffuse(const AtVector* N, AtShaderGlobals* sg, float roughness) 
   const AtVector n = AiV3Normalize(*N);
   if (AiV3IsZero(n) || !AiIsFinite(n)) return black;
   const OrenNayarLobe lobe = makeOrenNayarLobe(n, -sg->Rd, roughness);
-  const RenderContext* hs = sg->ctx ? sg->ctx->scene : nullptr;
+  const RenderContext* hs = contextOf(sg);
   // Directions below the geometric surface of an opaque shape would leave
   // through its far side (a bent normal leans towards it).
-  const bool farSideDark = onOpaqueShape(sg);
-  const AtVector ngf = sg->Ngf;
+  DiffuseDirections directions(it, lobe, onOpaqueShape(sg), sg->Ngf);
 
   AtRay ray;
   AiMakeRay(&ray, AI_RAY_DIFFUSE, &sg->P, nullptr, AI_BIG, sg);
+  ThreadState& ts = threadState();
   AtRGB sum = black;
-  const float inv = 1.0f / static_cast<float>(it.strata);
-  for (int j = 0, k = 0; j < it.strata; ++j)
-    for (int i = 0; i < it.strata; ++i, ++k) {
-      float r1, r2;
-      stratifiedSampleF(it.seed, k, i, j, inv, &r1, &r2);
-      const AtVector dir = cosineHemisphere(lobe.n, lobe.u, lobe.v, r1, r2);
-      if (farSideDark && !aboveGeometricSurface(dir, ngf)) continue;
-      // Lobe × cosine over the cosine density: Lambert's weight is 1.
-      const float w = orenNayarFactor(lobe, dir);
-      if (!(w > 0.0f)) continue;
-      ray.dir = dir;
-      AtScrSample s;
-      traceRay(&ray, &s, nullptr, 0, hs, sg->tid);
-      sum += s.color * w;
+  AtScrSample s;
+  DiffuseRay d;
+  const int width = hs && hs->scene ? nativePacketWidth(hs->device) : 1;
+  if (width == 1) {  // one ray at a time
+    while (directions.next(&d)) {
+      ray.dir = d.dir;
+      traceRayOn(ts, ray, &s, nullptr, 0, hs, sg->tid);
+      sum += s.color * d.w;
     }
+    return sum * (1.0f / static_cast<float>(it.count));
+  }
+  // Packets of the first segments, then the rays shaded one by one in
+  // sampling order, each from its traced segment.
+  RayPacket p;
+  DiffuseRay batch[kPacketSize];
+  AtVector dirs[kPacketSize];
+  for (int m = kPacketSize; m == kPacketSize;) {
+    for (m = 0; m < kPacketSize && directions.next(&batch[m]); ++m) dirs[m] = batch[m].dir;
+    if (m == 0) break;
+    p.clear();
+    packFirstSegments(ray, dirs, m, hs, &p);
+    intersectPacket(hs->scene, width, /*coherent*/ false, &p);
+    for (int i = 0; i < m; ++i) {
+      ray.dir = batch[i].dir;
+      if (p.traced(i)) {
+        RTCRayHit first;
+        p.get(i, &first);
+        traceRayOn(ts, ray, &s, nullptr, 0, hs, sg->tid, &first);
+      } else {  // not traceable: traced as before, which traces nothing
+        traceRayOn(ts, ray, &s, nullptr, 0, hs, sg->tid);
+      }
+      sum += s.color * batch[i].w;
+    }
+  }
   return sum * (1.0f / static_cast<float>(it.count));
 }
 

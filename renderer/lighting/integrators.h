@@ -22,16 +22,13 @@ inline void orthonormalFrame(const AtVector& n, AtVector* u, AtVector* v) {
 inline AtVector cosineHemisphere(const AtVector& n, const AtVector& u, const AtVector& v,
                                  float r1, float r2) {
   const float a = 2.0f * r1 - 1.0f, b = 2.0f * r2 - 1.0f;
-  float r = 0.0f, phi = 0.0f;
-  if (a != 0.0f || b != 0.0f) {
-    if (std::fabs(a) > std::fabs(b)) {
-      r = a;
-      phi = (AI_PI / 4.0f) * (b / a);
-    } else {
-      r = b;
-      phi = AI_PI / 2.0f - (AI_PI / 4.0f) * (a / b);
-    }
-  }
+  // Selects rather than branches: which of |a| and |b| is larger is a coin
+  // toss from sample to sample. The centre (a = b = 0) maps to r = phi = 0.
+  const bool wide = std::fabs(a) > std::fabs(b);
+  const float r = wide ? a : b;
+  const float q = (wide ? b : a) / (r != 0.0f ? r : 1.0f);
+  const float wedge = wide ? (AI_PI / 4.0f) * q : AI_PI / 2.0f - (AI_PI / 4.0f) * q;
+  const float phi = a != 0.0f || b != 0.0f ? wedge : 0.0f;
   const float x = r * std::cos(phi), y = r * std::sin(phi);
   const float z = std::sqrt(std::max(0.0f, 1.0f - x * x - y * y));
   return u * x + v * y + n * z;

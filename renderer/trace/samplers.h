@@ -106,8 +106,11 @@ inline void stratifiedSampleF(uint64_t seed, int index, int i, int j, float invS
   constexpr float k24 = 1.0f / 16777216.0f, kBelowOne = 0x1.fffffep-1f;
   const float jx = static_cast<float>(h >> 40) * k24;
   const float jy = static_cast<float>((h >> 8) & 0xFFFFFFu) * k24;
-  *x = std::fmin((static_cast<float>(i) + jx) * invStrata, kBelowOne);
-  *y = std::fmin((static_cast<float>(j) + jy) * invStrata, kBelowOne);
+  // Never NaN: a compare does what fmin would, without its call.
+  const float sx = (static_cast<float>(i) + jx) * invStrata;
+  const float sy = (static_cast<float>(j) + jy) * invStrata;
+  *x = sx < kBelowOne ? sx : kBelowOne;
+  *y = sy < kBelowOne ? sy : kBelowOne;
 }
 
 // The next seed for a sampling call at `sg` (advances the point's call

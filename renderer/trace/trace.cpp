@@ -228,21 +228,19 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
 // The unit direction a ray is traced along; false when the ray cannot be
 // traced (no scene, past the depth cap, no usable direction, an origin that
 // is not finite or lies beyond the range the tracing kernel accepts).
-inline bool traceableDirection(const AtRay& ray, const RenderContext* hs, AtVector* dir) {
-  // Directions usually arrive unit length already.
-  const float len2 = AiV3Dot(ray.dir, ray.dir);
-  *dir = std::fabs(len2 - 1.0f) < 1e-6f ? ray.dir : unitVector(ray.dir);
-  return hs && hs->scene && ray.level <= hs->settings.totalDepth && !AiV3IsZero(*dir) && finite3(*dir) &&
-         finite3(ray.origin) && withinRayRange(ray.origin);
+// Its two halves: what does not depend on the direction, and the direction.
+inline bool traceableRay(const AtRay& ray, const RenderContext* hs) {
+  return hs && hs->scene && ray.level <= hs->settings.totalDepth && finite3(ray.origin) &&
+         withinRayRange(ray.origin);
 }
-
-bool packFirstSegment(const RenderContext* hs, const AtRay& ray, RayPacket* p, int lane) {
-  AtVector dir;
-  if (ray.psg || !traceableDirection(ray, hs, &dir)) return false;
-  const float tnear = static_cast<float>(std::max(0.0, ray.mindist));
-  const double tmax = ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
-  p->set(lane, ray.origin, dir, tnear, static_cast<float>(tmax - 0.0), rayMask(ray.type));
-  return true;
+inline bool usableDirection(const AtVector& d, AtVector* dir) {
+  // Directions usually arrive unit length already.
+  const float len2 = AiV3Dot(d, d);
+  *dir = std::fabs(len2 - 1.0f) < 1e-6f ? d : unitVector(d);
+  return !AiV3IsZero(*dir) && finite3(*dir);
+}
+inline bool traceableDirection(const AtRay& ray, const RenderContext* hs, AtVector* dir) {
+  return usableDirection(ray.dir, dir) && traceableRay(ray, hs);
 }
 
 namespace {
@@ -287,8 +285,67 @@ inline void addHitChannels(const AovTable& table, const AovValues& written, size
 
 // Where a ray's first segment starts: off its parent's surface, when it
 // leaves from one.
+// What of that depends on the point only, and the start along `dir`.
+struct StartOff {
+  AtPoint origin;
+  bool offset;
+  AtVector ng;
+  float reach;
+};
+inline StartOff startOff(const AtPoint& origin, const AtShaderGlobals* psg) {
+  if (!(psg && psg->Op)) return StartOff{origin, false, AtVector{0.0f, 0.0f, 0.0f}, 0.0f};
+  return StartOff{origin, true, psg->Ng, reachOf(psg)};
+}
+inline AtPoint startAlong(const StartOff& s, const AtVector& dir) {
+  return s.offset ? offsetOrigin(s.origin, s.ng, dir, s.reach) : s.origin;
+}
 inline AtPoint rayStart(const AtPoint& origin, const AtVector& dir, const AtShaderGlobals* psg) {
-  return psg && psg->Op ? offsetOrigin(origin, psg->Ng, dir, reachOf(psg)) : origin;
+  return startAlong(startOff(origin, psg), dir);
+}
+
+// The span a ray is traced over: from mindist to maxdist, capped at AI_BIG.
+inline float rayTnear(const AtRay& ray) { return static_cast<float>(std::max(0.0, ray.mindist)); }
+inline double rayTmax(const AtRay& ray) {
+  return ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
+}
+
+// A ray's first segment: from its start (offset off a parent point's
+// surface) along its unit direction, over its span; false when the ray is
+// not traced. traceRayOn and the packets of secondary rays both set it up
+// here, so that a segment traced in a packet is the one traceRayOn would
+// have traced.
+struct FirstSegmentSetup {
+  AtPoint origin;
+  AtVector dir;
+  float tnear;
+  float tfar;
+  unsigned mask;
+};
+//
+// The rays of one point differ in their direction only: what the segment
+// takes from the rest of the ray (FirstSegmentBase) is worked out once for
+// them all.
+struct FirstSegmentBase {
+  bool traceable;
+  StartOff start;
+  float tnear;
+  float tfar;
+  unsigned mask;
+};
+inline FirstSegmentBase firstSegmentBase(const AtRay& ray, const RenderContext* hs) {
+  return FirstSegmentBase{traceableRay(ray, hs), startOff(ray.origin, ray.psg), rayTnear(ray),
+                          static_cast<float>(rayTmax(ray) - 0.0), rayMask(ray.type)};
+}
+inline bool firstSegmentAlong(const FirstSegmentBase& base, const AtVector& d, FirstSegmentSetup* seg) {
+  if (!usableDirection(d, &seg->dir) || !base.traceable) return false;
+  seg->origin = startAlong(base.start, seg->dir);
+  seg->tnear = base.tnear;
+  seg->tfar = base.tfar;
+  seg->mask = base.mask;
+  return true;
+}
+inline bool setUpFirstSegment(const AtRay& ray, const RenderContext* hs, FirstSegmentSetup* seg) {
+  return firstSegmentAlong(firstSegmentBase(ray, hs), ray.dir, seg);
 }
 
 // A ray's frame and shading context: the messages its parent point passes
@@ -296,7 +353,7 @@ inline AtPoint rayStart(const AtPoint& origin, const AtVector& dir, const AtShad
 // rays get channel storage as well (by the caller).
 inline AtShadingContext beginRay(ThreadState& ts, TraceFrame& frame, const AtShaderGlobals* psg,
                                  const RenderContext* hs) {
-  if (psg && psg->ctx && psg->ctx->messages)
+  if (psg && psg->ctx && psg->ctx->messages && psg->ctx->messages->size())
     frame.messages.copyFrom(*psg->ctx->messages);
   else
     frame.messages.clear();
@@ -309,9 +366,14 @@ inline AtShadingContext beginRay(ThreadState& ts, TraceFrame& frame, const AtSha
 }
 
 // The ray's differentials: its own, or those it takes from its point.
+// A point without a footprint passes none on, which is known here without
+// a call.
 inline RayDifferentials rayDifferentials(const AtRay& ray, const AtVector& dir) {
   RayDifferentials diff{ray.dOdx, ray.dOdy, ray.dDdx, ray.dDdy};
-  if (ray.psg && differentialsZero(diff)) diff = secondaryDifferentials(ray.psg, ray.type, dir);
+  const AtShaderGlobals* psg = ray.psg;
+  if (psg && differentialsZero(diff) &&
+      !differentialsZero(RayDifferentials{psg->dPdx, psg->dPdy, psg->dDdx, psg->dDdy}))
+    diff = secondaryDifferentials(psg, ray.type, dir);
   return diff;
 }
 
@@ -357,6 +419,22 @@ inline void walkSegments(const RenderContext* hs, AtPoint origin, const AtVector
 
 }  // namespace
 
+bool packFirstSegment(const RenderContext* hs, const AtRay& ray, RayPacket* p, int lane) {
+  FirstSegmentSetup seg;
+  if (ray.psg || !setUpFirstSegment(ray, hs, &seg)) return false;
+  p->set(lane, seg.origin, seg.dir, seg.tnear, seg.tfar, seg.mask);
+  return true;
+}
+
+void packFirstSegments(const AtRay& ray, const AtVector* dirs, int n, const RenderContext* hs,
+                       RayPacket* p) {
+  const FirstSegmentBase base = firstSegmentBase(ray, hs ? hs : contextOf(ray.psg));
+  for (int i = 0; i < n; ++i) {
+    FirstSegmentSetup seg;
+    if (firstSegmentAlong(base, dirs[i], &seg)) p->set(i, seg.origin, seg.dir, seg.tnear, seg.tfar, seg.mask);
+  }
+}
+
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
                 size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first,
                 SampleRecord* cameraRecord) {
@@ -364,14 +442,23 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   //    usable direction (or no stack left for the shading) traces nothing.
   if (aovs) std::fill(aovs, aovs + 3 * naovs, 0.0f);
   if (!hs) hs = contextOf(ray.psg);
-  if (ray.psg) first = nullptr;  // its first segment leaves from the offset origin
   AtVector dir;
+  AtPoint origin;
+  float tnear;
   const bool roomLeft = !stackBelow(ts.stackLimit);
   if (!roomLeft) noteStackExhausted("a ray at depth " + std::to_string(ray.level));
+  FirstSegmentSetup seg;
   if (roomLeft && first) {
-    // Checked and made unit length when the first segment was traced.
+    // Checked, made unit length and offset off the parent's surface when the
+    // first segment was set up for tracing.
     dir = AtVector{first->ray.dir_x, first->ray.dir_y, first->ray.dir_z};
-  } else if (!roomLeft || !traceableDirection(ray, hs, &dir)) {
+    origin = AtPoint{first->ray.org_x, first->ray.org_y, first->ray.org_z};
+    tnear = first->ray.tnear;
+  } else if (roomLeft && setUpFirstSegment(ray, hs, &seg)) {
+    dir = seg.dir;
+    origin = seg.origin;
+    tnear = seg.tnear;
+  } else {
     AtScrSample none{};
     none.z = AI_BIG;
     *sample = none;
@@ -394,12 +481,9 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     frame.aovs.reserve(hs->aovTable.size());
   }
 
-  // 3. The first segment (from an origin offset off the parent's surface)
-  //    and the ray's differentials.
+  // 3. The ray's differentials (its first segment is set up above).
   if (tid < 0) tid = psg ? psg->tid : threadIndex();
-  const AtPoint origin = rayStart(ray.origin, dir, psg);
-  const float tnear = static_cast<float>(std::max(0.0, ray.mindist));
-  const double tmax = ray.maxdist > 0.0 ? std::min(ray.maxdist, double(AI_BIG)) : AI_BIG;
+  const double tmax = rayTmax(ray);
   const RayDifferentials diff = rayDifferentials(ray, dir);
   const bool footprint = !differentialsZero(diff);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "render_api.h"
+#include "trace/packets.h"
 
 namespace host {
 
@@ -25,8 +26,9 @@ bool traceRay(const AtRay* ray, AtScrSample* sample, float* aovs, size_t naovs,
               const RenderContext* hs = nullptr, int tid = -1);
 // The same on the calling thread's state `ts` (threadState()), for callers
 // that hold it already.
-// `first`, when not null, is the first segment of a ray without a parent
-// shading point as packFirstSegment set it up, traced; `record`, when not
+// `first`, when not null, is the ray's first segment traced already: for a
+// ray without a parent shading point as packFirstSegment set it up, for one
+// with a parent point as packFirstSegments set it up. `record`, when not
 // null, receives what a camera ray without a parent point meets.
 bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* aovs,
                 size_t naovs, const RenderContext* hs, int tid, const RTCRayHit* first = nullptr,
@@ -38,6 +40,17 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
 // `first` that traceRayOn takes. False, leaving the lane alone, for a ray
 // that traceRayOn would not trace either.
 bool packFirstSegment(const RenderContext* hs, const AtRay& ray, RayPacket* p, int lane);
+
+// Sets lanes 0 .. n-1 of `p` up as the first segments of `ray` (one with a
+// parent shading point) along the directions dirs[0 .. n-1], each as
+// traceRayOn would trace the ray along that direction: from its origin
+// offset off the point's surface, along the unit direction, over its span,
+// with its mask. A lane along which traceRayOn traces nothing is left
+// alone (RayPacket::traced is false). Once the packet is traced, a lane's
+// hit (RayPacket::get) goes to traceRayOn, with ray.dir = dirs[lane], as
+// the ray's `first`.
+void packFirstSegments(const AtRay& ray, const AtVector* dirs, int n, const RenderContext* hs,
+                       RayPacket* p);
 
 // The transmission along a shadow ray from `origin` to `target` (white when
 // unblocked), after running the shaders of the non-opaque shapes it crosses;
