@@ -515,7 +515,8 @@ void BM_NormalOffset(benchmark::State& state) {
 
 // The lighting of the test head (above) baked at 4096 x 4096, all threads:
 // a lambert surface under a distant key light and a quad light of 3 x 3
-// samples, both with shadows (the ears shadow the head). "image_hash" is a
+// samples, both with shadows (the ears shadow the head), and one diffuse
+// bounce of 2 x 2 rays (the defaults). "image_hash" is a
 // hash of every bit of the baked texture, so that two builds can show they
 // bake the same image.
 void BM_LitHeadBake(benchmark::State& state) {
@@ -547,6 +548,7 @@ void BM_LitHeadBake(benchmark::State& state) {
   AiNodeSetFlt(fill, "intensity", 2.0f);
   AtNode* cam = AiNode("ombrix_bake");
   AiNodeSetStr(cam, "input_object", AiNodeGetName(shape));
+  AiNodeSetInt(cam, "acc_type", 2);  // the grid sized from the mesh, as for a production mesh
   AiNodeSetPtr(options, "camera", cam);
   host::Image image;
   for (auto _ : state) {

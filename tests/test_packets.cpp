@@ -1,12 +1,14 @@
 // Camera rays in packets: whatever packet width the processor runs (or a
 // test forces), a render is the same bit for bit; a plug-in camera makes
-// the rays of a batch before the first of them is shaded.
+// the rays of a batch before the first of them is shaded. Footprints are
+// worked out only for shading that can read them.
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "scene/scene_build.h"
 #include "trace/packets.h"
 
 using testing_support::Session;
@@ -155,6 +157,43 @@ TEST(CameraPackets, PluginCameraMakesABatchBeforeShadingIt) {
   ASSERT_TRUE(host::render(&image));
   EXPECT_EQ(g_made.load(), 9 + 32 * 32);
   EXPECT_EQ(g_madeAtFirstShade.load(), 9 + 4 * 16);
+}
+
+// Which shader networks can read a footprint: only the built-ins known to
+// read none (and, for a whole scene, lambert, which passes one on only to
+// the rays it traces) go without one.
+TEST(Footprints, OnlyNetworksThatCannotReadOneGoWithout) {
+  Session s;
+  ASSERT_TRUE(s.load(R"(
+    flat { name plain }
+    shading_state { name state }
+    lambert { name matte }
+    image { name tex filename "missing.png" }
+    flat { name textured color tex }
+    lambert { name textured_matte Kd_color tex }
+    lambert { name stated_matte Kd_color state }
+    noise { name bumps }
+    flat { name noisy color bumps }
+    ombrix_uber { name uber }
+  )"));
+  struct Case {
+    const char* shader;
+    bool reads;        // per shape: reads one, or passes one on to its rays
+    bool sceneReads;   // for the scene: lambert's own rays count for nothing
+  } cases[] = {
+      {"plain", false, false},       {"state", false, false},
+      {"matte", true, false},        {"textured", true, true},
+      {"textured_matte", true, true}, {"stated_matte", true, false},
+      {"noisy", true, true},         {"uber", true, true},
+  };
+  EXPECT_FALSE(host::networkReadsFootprint(nullptr, true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shader);
+    const AtNode* n = AiNodeLookUpByName(c.shader);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(host::networkReadsFootprint(n, true), c.reads);
+    EXPECT_EQ(host::networkReadsFootprint(n, false), c.sceneReads);
+  }
 }
 
 }  // namespace

@@ -67,6 +67,16 @@ void readRenderInputs(RenderContext* ctx) {
   std::lock_guard<std::mutex> lock(u.aovMutex);
   ctx->aovTable.build(u.aovs);
 }
+
+// Whether anything the scene shades can read a footprint: a shape's
+// network (lambert's rays count only where they reach such a network) or
+// the background's.
+bool anyFootprints(const RenderContext& ctx) {
+  if (networkReadsFootprint(ctx.background, false)) return true;
+  for (const auto& s : ctx.shapes)
+    if (networkReadsFootprint(s->shader, false)) return true;
+  return false;
+}
 }  // namespace
 
 bool buildRenderContext() {
@@ -98,6 +108,7 @@ bool buildRenderContext() {
   RenderContext* previous = u.context.get();
   if (previous && allReused && shapes == previous->shapes) {
     readRenderInputs(previous);
+    previous->footprints = anyFootprints(*previous);
     u.prepared = true;
     return true;
   }
@@ -117,6 +128,7 @@ bool buildRenderContext() {
         ctx->shadowsCrossNonOpaque || (!s->opaque && (s->visibility & AI_RAY_SHADOW));
   }
   ctx->shapes = std::move(shapes);
+  ctx->footprints = anyFootprints(*ctx);
   rtcCommitScene(ctx->scene);
   if (rtcGetDeviceError(device) != RTC_ERROR_NONE) {
     AiMsgError("building the acceleration structure failed");

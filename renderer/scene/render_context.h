@@ -59,6 +59,9 @@ struct RenderContext {
   RTCScene scene = nullptr;
   std::vector<std::shared_ptr<ShapeData>> shapes;  // keeps the geometry alive
   std::vector<const ShapeData*> byGeomID;
+  // Whether any shading of the scene can read a hit's footprint (a shape's
+  // or the background's); when none can, rays carry no differentials.
+  bool footprints = true;
   // Some non-opaque shape is visible to shadow rays: a shadow ray that no
   // opaque shape blocks must still be walked through them.
   bool shadowsCrossNonOpaque = false;

@@ -75,7 +75,8 @@ struct ShapeData {
   unsigned attachedMask = ~0u;            // the mask the geometry was built with
   bool opaque = true;
   // Whether shading a hit can read its footprint (the derivatives of the
-  // hit); when not, the footprint is not worked out.
+  // hit) or pass it on to the rays it traces; when not, the footprint is
+  // not worked out.
   bool footprint = true;
   bool identity = true;
   Affine toWorld = Affine::identity();
@@ -124,6 +125,10 @@ inline unsigned maskForNonOpaqueShapes(unsigned type) { return type << 8; }
 // then left out of the scene. *reused tells whether the returned data is
 // the same as at the last build with the same geometry.
 std::shared_ptr<ShapeData> prepareShape(AtNode* node, bool* reused);
+// Whether shading with `shader` (may be null) can read a hit's footprint
+// (with `tracingReads`, or pass it on to the rays it traces): false only
+// for networks of the built-in shaders known to do neither.
+AI_API bool networkReadsFootprint(const AtNode* shader, bool tracingReads, int depth = 0);
 // Adds the shape to the Embree scene; returns the geometry id.
 unsigned attachShape(RTCDevice device, RTCScene scene, ShapeData* data, bool maskSupported);
 // Gives the node's mesh arrays back (preserve_scene_data off).

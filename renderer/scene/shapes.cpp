@@ -402,27 +402,31 @@ bool buildSphere(AtNode* node, ShapeData* s) {
 
 }  // namespace
 
-namespace {
-// Whether shading with `shader` can read a hit's footprint: true as soon as
-// its network holds a node other than the built-in shaders known to read
-// none (a plug-in may read any field of the shading state, or trace rays
-// that take their differentials from it). No shader reads none: the hit
-// shows a facing-ratio grey.
-bool networkReadsFootprint(const AtNode* shader, int depth) {
+// Whether shading with `shader` can read a hit's footprint, or pass it on
+// to rays it traces: true as soon as its network holds a node other than the
+// built-in shaders known to do neither (a plug-in may read any field of the
+// shading state, or trace rays that take their differentials from it).
+// `tracingReads`: whether lambert, which reads none itself but traces rays
+// from the point, counts as reading. No shader reads none: the hit shows a
+// facing-ratio grey.
+bool networkReadsFootprint(const AtNode* shader, bool tracingReads, int depth) {
   if (!shader) return false;
   if (!shader->entry || depth > 64) return true;
   const AtNodeEntry& e = *shader->entry;
-  const bool readsNone = e.source == "built-in" && (e.name == "flat" || e.name == "shading_state");
+  const bool builtin = e.source == "built-in";
+  const bool readsNone = builtin && (e.name == "flat" || e.name == "shading_state" ||
+                                     (!tracingReads && e.name == "lambert"));
   if (!readsNone) return true;
   for (const Link& l : shader->links)
-    if (l.src && networkReadsFootprint(l.src, depth + 1)) return true;
+    if (l.src && networkReadsFootprint(l.src, tracingReads, depth + 1)) return true;
   return false;
 }
 
+namespace {
 // Settings that do not touch the geometry, read at every build.
 void readShading(AtNode* node, ShapeData* s) {
   s->shader = nodeParameter(node, "shader");
-  s->footprint = networkReadsFootprint(s->shader, 0);
+  s->footprint = networkReadsFootprint(s->shader, true);
   s->shaderEval = s->shader && s->shader->entry ? s->shader->entry->evaluate() : nullptr;
   s->visibility = visibilityMask(node);
   const int oi = node->paramIndex("opaque");

@@ -484,7 +484,8 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   // 3. The ray's differentials (its first segment is set up above).
   if (tid < 0) tid = psg ? psg->tid : threadIndex();
   const double tmax = rayTmax(ray);
-  const RayDifferentials diff = rayDifferentials(ray, dir);
+  // In a scene where no shading reads a footprint, rays carry none.
+  const RayDifferentials diff = hs->footprints ? rayDifferentials(ray, dir) : RayDifferentials{};
   const bool footprint = !differentialsZero(diff);
 
   AtRGB T{1.0f, 1.0f, 1.0f}, color{0.0f, 0.0f, 0.0f};
@@ -711,7 +712,7 @@ AtRGB throughNonOpaque(const RenderContext* hs, const ShadowRay& r, const AtShad
     fillRayFields(&sg, ray, dir, tid);
     fillHitGeometry(hitInfo(s, rh), origin, &sg);
     sg.Rl = base + rh.ray.tfar;
-    if (psg) {
+    if (psg && s->footprint) {
       // Towards a fixed target: the direction turns by the origin's shift
       // across it over the distance.
       RayDifferentials d{psg->dPdx, psg->dPdy, AtVector{0.0f, 0.0f, 0.0f},
