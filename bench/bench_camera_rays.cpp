@@ -196,10 +196,14 @@ void BM_HostCameraRays(benchmark::State& state) {
 // Both sides in one iteration, so that the ratio is measured under the same
 // load: the figure reported in the README. The bare side traces the frame
 // twice: one ray at a time (host_over_bare) and in 4 x 4 coherent packets
-// (host_over_packets). The host renders each frame
+// (host_over_packets). The argument forces the renderer's packet width (0:
+// the CPU's own, 16 here; 8 and 4 as on a CPU without the wider units; 1
+// one ray at a time). The host renders each frame
 // twice, with ray differentials (as it always does) and without them, so
 // that their cost is measured under the same load too.
 void BM_HostOverBareRatio(benchmark::State& state) {
+  // The packet width the renderer uses: 0 the CPU's own, else as forced.
+  host::setPacketWidth(static_cast<int>(state.range(0)));
   BareScene bare;
   std::vector<float> bareImage(static_cast<size_t>(kWidth) * kHeight);
   beginHostScene();
@@ -226,6 +230,7 @@ void BM_HostOverBareRatio(benchmark::State& state) {
     ++frame;
   }
   host::setRayDifferentials(true);
+  host::setPacketWidth(0);
   state.counters["bare_ms"] = 1e3 * bareSeconds / state.iterations();
   state.counters["host_ms"] = 1e3 * hostSeconds / state.iterations();
   state.counters["host_over_bare"] = bareSeconds / hostSeconds;
@@ -239,7 +244,11 @@ void BM_HostOverBareRatio(benchmark::State& state) {
 
 BENCHMARK(BM_BareEmbreeCameraRays)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_HostCameraRays)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_HostOverBareRatio)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_HostOverBareRatio)
+    ->Arg(0)->Arg(8)->Arg(4)->Arg(1)
+    ->ArgName("packet_width")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 
 }  // namespace
 

@@ -271,6 +271,13 @@ AI_API bool render(Image* image, RenderStats* stats, const RenderControl& contro
 // point; for benchmarks and comparisons. Takes effect at the next render.
 AI_API void setRayDifferentials(bool on);
 
+// Rays go to the tracing kernel in packets of the widest width this CPU
+// runs natively (16, 8 or 4 lanes). setPacketWidth(16, 8, 4 or 1) makes the
+// renderer use that width whatever the CPU runs (1: one ray at a time),
+// 0 the CPU's own again; for tests and benchmarks. Images are the same at
+// every width, bar exact edge ties.
+AI_API void setPacketWidth(int width);
+
 // Most points one shape's subsurface cloud may have (1,048,576 unless set);
 // a finer spacing is coarsened with a warning. For harnesses that must keep
 // every input short; 0 restores the default. Takes effect at the next

@@ -23,8 +23,8 @@ constexpr int kPacketSize = 16;
 // The native packet width of `device`: 16, 8 or 4, or 1 when it runs none.
 // Asked once per device; cheap to call.
 int nativePacketWidth(RTCDevice device);
-// Makes nativePacketWidth answer `width` (16, 8, 4 or 1) whatever the CPU
-// runs, or (0) the CPU's own width again: for tests and measurements.
+// setPacketWidth (render_host.h) makes nativePacketWidth answer the width
+// it was given whatever the CPU runs.
 AI_API void setPacketWidth(int width);
 
 // 16 rays with their hits, lanes 0 .. n-1 in use; valid[i] is -1 for a lane
