@@ -185,11 +185,13 @@ void BM_LightLoop(benchmark::State& state) {
 
 void BM_IndirectDiffuseVsEmbree(benchmark::State& state) {
   constexpr int kSide = 256;  // 65,536 points × 16 rays
+  host::setPacketWidth(static_cast<int>(state.range(0)));  // 0: the CPU's own
   beginRoom("bench_record");
   AiNodeSetInt(AiUniverseGetOptions(), "GI_diffuse_samples", 4);
   if (!host::prepareScene()) {
     state.SkipWithError("scene preparation failed");
-    AiEnd();
+    host::setPacketWidth(0);
+  AiEnd();
     return;
   }
   const AtVector up{0.0f, 0.0f, 1.0f};
@@ -209,7 +211,8 @@ void BM_IndirectDiffuseVsEmbree(benchmark::State& state) {
   const std::vector<Ray> rays = g_recorded;
   if (rays.size() != static_cast<size_t>(kSide) * kSide * 16) {
     state.SkipWithError("not every ray hit the room");
-    AiEnd();
+    host::setPacketWidth(0);
+  AiEnd();
     return;
   }
 
@@ -266,6 +269,7 @@ void BM_IndirectDiffuseVsEmbree(benchmark::State& state) {
   rtcReleaseScene(scene);
   rtcReleaseDevice(device);
   points.clear();
+  host::setPacketWidth(0);
   AiEnd();
 }
 
@@ -420,7 +424,12 @@ void BM_ShadowRaysVsEmbree(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LightLoop)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_IndirectDiffuseVsEmbree)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+BENCHMARK(BM_IndirectDiffuseVsEmbree)
+    ->Arg(0)->Arg(8)->Arg(4)->Arg(1)
+    ->ArgName("packet_width")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3.0);
 BENCHMARK(BM_ShadowRaysVsEmbree)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 }  // namespace

@@ -486,7 +486,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   const double tmax = rayTmax(ray);
   // In a scene where no shading reads a footprint, rays carry none.
   const RayDifferentials diff = hs->footprints ? rayDifferentials(ray, dir) : RayDifferentials{};
-  const bool footprint = !differentialsZero(diff);
+  const bool footprint = hs->footprints && !differentialsZero(diff);
 
   AtRGB T{1.0f, 1.0f, 1.0f}, color{0.0f, 0.0f, 0.0f};
   float alpha = 0.0f, alphaT = 1.0f;
