@@ -3,6 +3,7 @@
 // the rays of a batch before the first of them is shaded. Footprints are
 // worked out only for shading that can read them.
 #include <atomic>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,5 +196,42 @@ TEST(Footprints, OnlyNetworksThatCannotReadOneGoWithout) {
     EXPECT_EQ(host::networkReadsFootprint(n, false), c.sceneReads);
   }
 }
+
+#ifdef OMBRIX_HAS_SSE_ESTIMATES
+// Four perspective rays at once have the bits of four made one by one, for
+// cameras that look along an axis and askew, at positions over the screen
+// and beyond it.
+TEST(CameraPackets, FourPerspectiveRaysAtOnceMatchOneByOne) {
+  host::BuiltinCameraData askew;
+  askew.forward = AiV3Normalize(AtVector{0.3f, -0.2f, -0.93f});
+  askew.right = AiV3Normalize(AiV3Cross(askew.forward, AtVector{0.0f, 1.0f, 0.0f}));
+  askew.up = AiV3Cross(askew.right, askew.forward);
+  askew.tanX = 0.7f;
+  askew.tanY = 0.39f;
+  askew.position = AtPoint{1.5f, -2.0f, 40.0f};
+  const host::BuiltinCameraData cameras[] = {host::BuiltinCameraData{}, askew};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> screen(-1.3f, 1.3f);
+  for (const host::BuiltinCameraData& cam : cameras) {
+    const AtVector dvx = cam.right * (cam.tanX * 0.002f), dvy = cam.up * (-cam.tanY * 0.003f);
+    for (int round = 0; round < 1000; ++round) {
+      float sx[4], sy[4];
+      for (int l = 0; l < 4; ++l) {
+        sx[l] = screen(rng);
+        sy[l] = screen(rng);
+      }
+      AtVector dir[4], dDdx[4], dDdy[4];
+      cam.perspectiveRays4(sx, sy, dvx, dvy, dir, dDdx, dDdy);
+      for (int l = 0; l < 4; ++l) {
+        AtCameraOutput one;
+        cam.perspectiveRay(sx[l], sy[l], dvx, dvy, &one);
+        ASSERT_EQ(std::memcmp(&one.dir, &dir[l], sizeof(AtVector)), 0) << sx[l] << " " << sy[l];
+        ASSERT_EQ(std::memcmp(&one.dDdx, &dDdx[l], sizeof(AtVector)), 0);
+        ASSERT_EQ(std::memcmp(&one.dDdy, &dDdy[l], sizeof(AtVector)), 0);
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace

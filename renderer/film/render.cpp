@@ -119,10 +119,35 @@ struct BucketCounts {
   long long shadowRays = 0;
 };
 
-// The camera ray of the sample at film position (fx, fy) in pixels: what
-// AiMakeRay makes of it, field by field (clearing the record first costs
-// more than the rest of this function). False when the camera makes no ray
-// there.
+// The camera ray that a camera's output `out` gives the sample at screen
+// position (sx, sy) of pixel (px, py): what AiMakeRay makes of it, field by
+// field (clearing the record first costs more than the rest). False when
+// the camera makes no ray there.
+[[gnu::always_inline]] inline bool cameraRayFrom(const AtCameraOutput& out, int px, int py,
+                                                 float sx, float sy, AtRay* ray) {
+  if (!(out.weight > 0.0f) || AiV3IsZero(out.dir)) return false;
+  ray->type = AI_RAY_CAMERA;
+  ray->origin = out.origin;
+  ray->dir = out.dir;
+  ray->mindist = 0.0;
+  ray->maxdist = AI_BIG;
+  ray->psg = nullptr;
+  ray->level = 0;
+  ray->refl_bounces = ray->refr_bounces = ray->diff_bounces = ray->gloss_bounces = 0;
+  ray->x = px;
+  ray->y = py;
+  ray->sx = sx;
+  ray->sy = sy;
+  ray->weight = out.weight;
+  ray->dOdx = out.dOdx;
+  ray->dOdy = out.dOdy;
+  ray->dDdx = out.dDdx;
+  ray->dDdy = out.dDdy;
+  return true;
+}
+
+// The camera ray of the sample at film position (fx, fy) in pixels; false
+// when the camera makes no ray there.
 [[gnu::always_inline]] inline bool makeCameraRay(const Setup& rs, int px, int py, float fx,
                                                  float fy, int tid, AtRay* ray) {
   const float sx = -1.0f + fx * rs.dsx;
@@ -152,25 +177,7 @@ struct BucketCounts {
       out.dDdy *= rs.diffScale;
     }
   }
-  if (!(out.weight > 0.0f) || AiV3IsZero(out.dir)) return false;
-  ray->type = AI_RAY_CAMERA;
-  ray->origin = out.origin;
-  ray->dir = out.dir;
-  ray->mindist = 0.0;
-  ray->maxdist = AI_BIG;
-  ray->psg = nullptr;
-  ray->level = 0;
-  ray->refl_bounces = ray->refr_bounces = ray->diff_bounces = ray->gloss_bounces = 0;
-  ray->x = px;
-  ray->y = py;
-  ray->sx = sx;
-  ray->sy = sy;
-  ray->weight = out.weight;
-  ray->dOdx = out.dOdx;
-  ray->dOdy = out.dOdy;
-  ray->dDdx = out.dDdx;
-  ray->dDdy = out.dDdy;
-  return true;
+  return cameraRayFrom(out, px, py, sx, sy, ray);
 }
 
 // The values of a traced camera sample of weight w. Returns false when its
@@ -226,7 +233,9 @@ void makeBatch(const Setup& rs, int tid, int x0, int y0, int cols, int rows, int
                int bx1, int by1, CameraBatch* batch) {
   const int spp = rs.aa * rs.aa;
   const float invAA = 1.0f / static_cast<float>(rs.aa);
-  batch->samples.resize(static_cast<size_t>(cols) * rows * spp);
+  const size_t n = static_cast<size_t>(cols) * rows * spp;
+  batch->samples.resize(n);
+  // 1. Where the samples fall.
   CameraSample* s = batch->samples.data();
   for (int py = y0; py < y0 + rows; ++py)
     for (int px = x0; px < x0 + cols; ++px) {
@@ -237,7 +246,6 @@ void makeBatch(const Setup& rs, int tid, int x0, int y0, int cols, int rows, int
         s->px = px;
         s->py = py;
         s->own = own;
-        s->made = makeCameraRay(rs, px, py, s->fx, s->fy, tid, &s->ray);
         s->traced = false;
         ++s;
         continue;
@@ -252,10 +260,37 @@ void makeBatch(const Setup& rs, int tid, int x0, int y0, int cols, int rows, int
           s->px = px;
           s->py = py;
           s->own = own;
-          s->made = makeCameraRay(rs, px, py, s->fx, s->fy, tid, &s->ray);
           s->traced = false;
         }
     }
+  // 2. Their rays, in the same order.
+  CameraSample* const c = batch->samples.data();
+  size_t k = 0;
+#ifdef OMBRIX_HAS_SSE_ESTIMATES
+  if (rs.perspective) {  // four at a time
+    for (; k + 4 <= n; k += 4) {
+      alignas(16) float sx[4], sy[4];
+      for (int l = 0; l < 4; ++l) {
+        sx[l] = -1.0f + c[k + l].fx * rs.dsx;
+        sy[l] = 1.0f - c[k + l].fy * rs.dsy;
+      }
+      AtVector dir[4], dDdx[4], dDdy[4];
+      rs.builtin->perspectiveRays4(sx, sy, rs.dvx, rs.dvy, dir, dDdx, dDdy);
+      for (int l = 0; l < 4; ++l) {
+        AtCameraOutput out;
+        out.origin = rs.builtin->position;
+        out.dir = dir[l];
+        out.dOdx = out.dOdy = AtVector{0.0f, 0.0f, 0.0f};
+        out.dDdx = dDdx[l];
+        out.dDdy = dDdy[l];
+        out.weight = 1.0f;
+        CameraSample& cs = c[k + l];
+        cs.made = cameraRayFrom(out, cs.px, cs.py, sx[l], sy[l], &cs.ray);
+      }
+    }
+  }
+#endif
+  for (; k < n; ++k) c[k].made = makeCameraRay(rs, c[k].px, c[k].py, c[k].fx, c[k].fy, tid, &c[k].ray);
 }
 
 // Traces the first segments of a batch's rays as packets, each of 4 x 4

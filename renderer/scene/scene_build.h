@@ -300,6 +300,52 @@ struct BuiltinCameraData {
     out->dOdx = out->dOdy = AtVector{0.0f, 0.0f, 0.0f};
     out->weight = 1.0f;
   }
+#ifdef OMBRIX_HAS_SSE_ESTIMATES
+  // perspectiveRay's directions and their derivatives for four screen
+  // positions at once: lane by lane the same operations in the same order
+  // (the processor's square-root estimate is the same packed or single), so
+  // each ray gets the bits perspectiveRay gives it.
+  void perspectiveRays4(const float sx[4], const float sy[4], const AtVector& dvx,
+                        const AtVector& dvy, AtVector dir[4], AtVector dDdx[4],
+                        AtVector dDdy[4]) const {
+    const __m128 a = _mm_mul_ps(_mm_loadu_ps(sx), _mm_set1_ps(tanX));
+    const __m128 b = _mm_mul_ps(_mm_loadu_ps(sy), _mm_set1_ps(tanY));
+    // forward + right * a + up * b, one component.
+    auto along = [&](float f, float r, float u) {
+      return _mm_add_ps(_mm_add_ps(_mm_set1_ps(f), _mm_mul_ps(_mm_set1_ps(r), a)),
+                        _mm_mul_ps(_mm_set1_ps(u), b));
+    };
+    const __m128 vx = along(forward.x, right.x, up.x);
+    const __m128 vy = along(forward.y, right.y, up.y);
+    const __m128 vz = along(forward.z, right.z, up.z);
+    const __m128 len2 =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz));
+    // reciprocalSqrt: e * (1.5 - 0.5 * x * e * e).
+    const __m128 e = _mm_rsqrt_ps(len2);
+    const __m128 inv = _mm_mul_ps(
+        e, _mm_sub_ps(_mm_set1_ps(1.5f),
+                      _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.5f), len2), e), e)));
+    const __m128 dx = _mm_mul_ps(vx, inv), dy = _mm_mul_ps(vy, inv), dz = _mm_mul_ps(vz, inv);
+    // (dv - dir * (dir . dv)) * inv
+    auto derivative = [&](const AtVector& dv, AtVector out[4]) {
+      const __m128 cx = _mm_set1_ps(dv.x), cy = _mm_set1_ps(dv.y), cz = _mm_set1_ps(dv.z);
+      const __m128 d =
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, cx), _mm_mul_ps(dy, cy)), _mm_mul_ps(dz, cz));
+      alignas(16) float ox[4], oy[4], oz[4];
+      _mm_store_ps(ox, _mm_mul_ps(_mm_sub_ps(cx, _mm_mul_ps(dx, d)), inv));
+      _mm_store_ps(oy, _mm_mul_ps(_mm_sub_ps(cy, _mm_mul_ps(dy, d)), inv));
+      _mm_store_ps(oz, _mm_mul_ps(_mm_sub_ps(cz, _mm_mul_ps(dz, d)), inv));
+      for (int k = 0; k < 4; ++k) out[k] = AtVector{ox[k], oy[k], oz[k]};
+    };
+    alignas(16) float ox[4], oy[4], oz[4];
+    _mm_store_ps(ox, dx);
+    _mm_store_ps(oy, dy);
+    _mm_store_ps(oz, dz);
+    for (int k = 0; k < 4; ++k) dir[k] = AtVector{ox[k], oy[k], oz[k]};
+    derivative(dvx, dDdx);
+    derivative(dvy, dDdy);
+  }
+#endif
 };
 
 // The frame of `camera` when it is a built-in camera that is ready to make
