@@ -317,18 +317,44 @@ void traceBatch(const Setup& rs, const RenderContext* hs, int cols, int rows, Ca
     for (int gx0 = 0; gx0 < gw; gx0 += 4) {
       packet.clear();
       int lanes = 0;
-      for (int gy = gy0; gy < std::min(gh, gy0 + 4); ++gy)
-        for (int gx = gx0; gx < std::min(gw, gx0 + 4); ++gx) {
-          const int k = rowStart[static_cast<size_t>(gy)] + colStart[static_cast<size_t>(gx)];
-          CameraSample& c = batch->samples[static_cast<size_t>(k)];
-          if (c.made && packFirstSegment(hs, c.ray, &packet, lanes)) {
-            c.traced = true;
-            slot[lanes++] = k;
+      if (rs.perspective) {
+        // The rays of a perspective camera differ in their direction only:
+        // their segments are set up together.
+        AtVector dirs[kPacketSize];
+        int made[kPacketSize], nmade = 0;
+        for (int gy = gy0; gy < std::min(gh, gy0 + 4); ++gy)
+          for (int gx = gx0; gx < std::min(gw, gx0 + 4); ++gx) {
+            const int k = rowStart[static_cast<size_t>(gy)] + colStart[static_cast<size_t>(gx)];
+            const CameraSample& c = batch->samples[static_cast<size_t>(k)];
+            if (!c.made) continue;
+            dirs[nmade] = c.ray.dir;
+            made[nmade++] = k;
           }
+        if (nmade == 0) continue;
+        packFirstSegments(batch->samples[static_cast<size_t>(made[0])].ray, dirs, nmade, hs,
+                          &packet);
+        // Lanes that cannot be traced are left out (traced() false).
+        for (int l = 0; l < nmade; ++l) {
+          CameraSample& c = batch->samples[static_cast<size_t>(made[l])];
+          c.traced = packet.traced(l);
+          slot[l] = made[l];
         }
-      if (lanes == 0) continue;
+        lanes = nmade;
+      } else {
+        for (int gy = gy0; gy < std::min(gh, gy0 + 4); ++gy)
+          for (int gx = gx0; gx < std::min(gw, gx0 + 4); ++gx) {
+            const int k = rowStart[static_cast<size_t>(gy)] + colStart[static_cast<size_t>(gx)];
+            CameraSample& c = batch->samples[static_cast<size_t>(k)];
+            if (c.made && packFirstSegment(hs, c.ray, &packet, lanes)) {
+              c.traced = true;
+              slot[lanes++] = k;
+            }
+          }
+        if (lanes == 0) continue;
+      }
       intersectPacket(hs->scene, width, true, &packet);
-      for (int l = 0; l < lanes; ++l) packet.get(l, &batch->hits[static_cast<size_t>(slot[l])]);
+      for (int l = 0; l < lanes; ++l)
+        if (packet.traced(l)) packet.get(l, &batch->hits[static_cast<size_t>(slot[l])]);
     }
 }
 

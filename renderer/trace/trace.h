@@ -42,7 +42,8 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
 bool packFirstSegment(const RenderContext* hs, const AtRay& ray, RayPacket* p, int lane);
 
 // Sets lanes 0 .. n-1 of `p` up as the first segments of `ray` (one with a
-// parent shading point) along the directions dirs[0 .. n-1], each as
+// parent shading point, or rays of a camera that differ in their direction
+// only) along the directions dirs[0 .. n-1], each as
 // traceRayOn would trace the ray along that direction: from its origin
 // offset off the point's surface, along the unit direction, over its span,
 // with its mask. A lane along which traceRayOn traces nothing is left
