@@ -191,7 +191,7 @@ void BM_IndirectDiffuseVsEmbree(benchmark::State& state) {
   if (!host::prepareScene()) {
     state.SkipWithError("scene preparation failed");
     host::setPacketWidth(0);
-  AiEnd();
+    AiEnd();
     return;
   }
   const AtVector up{0.0f, 0.0f, 1.0f};
@@ -212,7 +212,7 @@ void BM_IndirectDiffuseVsEmbree(benchmark::State& state) {
   if (rays.size() != static_cast<size_t>(kSide) * kSide * 16) {
     state.SkipWithError("not every ray hit the room");
     host::setPacketWidth(0);
-  AiEnd();
+    AiEnd();
     return;
   }
 

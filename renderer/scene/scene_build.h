@@ -78,6 +78,10 @@ struct ShapeData {
   // hit) or pass it on to the rays it traces; when not, the footprint is
   // not worked out.
   bool footprint = true;
+  // Whether the shader's own Evaluate may log: the built-in flat and
+  // shading_state never do, so their calls go without a message scope
+  // (shaders linked to them set their own).
+  bool shaderLogs = true;
   bool identity = true;
   Affine toWorld = Affine::identity();
   Affine toObject = Affine::identity();

@@ -427,6 +427,8 @@ namespace {
 void readShading(AtNode* node, ShapeData* s) {
   s->shader = nodeParameter(node, "shader");
   s->footprint = networkReadsFootprint(s->shader, true);
+  const AtNodeEntry* e = s->shader ? s->shader->entry : nullptr;
+  s->shaderLogs = !(e && e->source == "built-in" && (e->name == "flat" || e->name == "shading_state"));
   s->shaderEval = s->shader && s->shader->entry ? s->shader->entry->evaluate() : nullptr;
   s->visibility = visibilityMask(node);
   const int oi = node->paramIndex("opaque");

@@ -144,7 +144,9 @@ void shadeHit(const ShapeData* s, AtShaderGlobals* sg) {
     sg->out_opacity = AtRGB{1.0f, 1.0f, 1.0f};
     sg->out.RGBA = AtRGBA{0.0f, 0.0f, 0.0f, 1.0f};
     sg->shader = s->shader;
-    if (s->shaderEval) {
+    if (s->shaderEval && !s->shaderLogs) {
+      s->shaderEval(s->shader, sg);
+    } else if (s->shaderEval) {
       host::NodeMessageScope named(s->shader);
       s->shaderEval(s->shader, sg);
     }
@@ -395,12 +397,16 @@ inline void walkSegments(const RenderContext* hs, AtPoint origin, const AtVector
                          double tmax, unsigned mask, const RTCRayHit* first, Miss&& miss,
                          Hit&& hit) {
   double base = 0.0;
-  RTCIntersectContext ictx;
-  rtcInitIntersectContext(&ictx);
+  RTCIntersectContext ictx;  // set up once a segment is traced here
+  bool ictxReady = false;
   for (int layer = 0; layer < kMaxLayers; ++layer) {
     RTCRayHit traced;
     const RTCRayHit& rh = layer == 0 && first ? *first : traced;
     if (&rh == &traced) {
+      if (!ictxReady) {
+        rtcInitIntersectContext(&ictx);
+        ictxReady = true;
+      }
       setupRay(&traced, origin, dir, tnear, static_cast<float>(tmax - base), mask);
       rtcIntersect1(hs->scene, &ictx, &traced);
     }
