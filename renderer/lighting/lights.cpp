@@ -365,7 +365,7 @@ void drawLightSamples(LightLoop& l, const LightData& d, const AtShaderGlobals* s
     t.dist = exact ? s.Ldist : 0.0f;
     t.wanted = d.castShadows && !isBlack(s.Liu);
   }
-  l.shadows.trace(sg, l.P, l.targets.data(), n);
+  l.shadows.trace(sg, l.P, l.targets.data(), n, d.kind != LightKind::Skydome);
 }
 
 // Sets the point's light fields to sample l.index of the current light,

@@ -61,6 +61,10 @@ void readRenderInputs(RenderContext* ctx) {
   Universe& u = universe();
   ctx->settings = readSettings(u.options);
   ctx->background = ctx->settings.background;
+  const AtNode* bg = ctx->background;
+  ctx->backgroundConstant = bg && bg->entry && bg->entry->source == "built-in" &&
+                            bg->entry->name == "flat" && !bg->links.empty() && !bg->links[0].src;
+  if (ctx->backgroundConstant) ctx->backgroundColor = bg->values[0].RGB;
   ctx->cameraError.clear();
   ctx->camera = findRenderCamera(&ctx->cameraError);
   collectLights(u, &ctx->lights, &ctx->sky);
@@ -109,6 +113,7 @@ bool buildRenderContext() {
   if (previous && allReused && shapes == previous->shapes) {
     readRenderInputs(previous);
     previous->footprints = anyFootprints(*previous);
+    previous->backgroundFootprint = networkReadsFootprint(previous->background, true);
     u.prepared = true;
     return true;
   }
@@ -129,6 +134,7 @@ bool buildRenderContext() {
   }
   ctx->shapes = std::move(shapes);
   ctx->footprints = anyFootprints(*ctx);
+  ctx->backgroundFootprint = networkReadsFootprint(ctx->background, true);
   rtcCommitScene(ctx->scene);
   if (rtcGetDeviceError(device) != RTC_ERROR_NONE) {
     AiMsgError("building the acceleration structure failed");

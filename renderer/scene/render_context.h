@@ -50,6 +50,10 @@ struct RenderContext {
   AtNode* camera = nullptr;
   std::string cameraError;
   AtNode* background = nullptr;  // the shader of rays that leave the scene
+  // A background of the built-in flat shader with its colour unlinked
+  // shows that colour in every direction, known without a shader call.
+  bool backgroundConstant = false;
+  AtRGB backgroundColor{0.0f, 0.0f, 0.0f};
   AovTable aovTable;             // the output channels registered by then
   // The lights in creation order (those that give light), and the sky.
   std::vector<std::shared_ptr<const LightData>> lights;
@@ -62,6 +66,9 @@ struct RenderContext {
   // Whether any shading of the scene can read a hit's footprint (a shape's
   // or the background's); when none can, rays carry no differentials.
   bool footprints = true;
+  // Whether the background's shading can read the footprint of a ray that
+  // leaves the scene (or pass it on to rays it traces).
+  bool backgroundFootprint = true;
   // Some non-opaque shape is visible to shadow rays: a shadow ray that no
   // opaque shape blocks must still be walked through them.
   bool shadowsCrossNonOpaque = false;

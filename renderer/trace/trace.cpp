@@ -169,6 +169,7 @@ float resultAlpha(const AtNode* shader, const AtShaderValue& out) {
 AtRGB evalBackground(const RenderContext* hs, const AtRay& ray, const AtPoint& origin,
                      const AtVector& dir, const AtShadingContext& rayCtx, int tid,
                      const RayDifferentials* diff) {
+  if (hs->backgroundConstant) return hs->backgroundColor;
   AtShaderGlobals sg{};
   fillRayFields(&sg, ray, dir, tid);
   if (diff) {  // a background seen by direction has no point footprint
@@ -490,9 +491,19 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   // 3. The ray's differentials (its first segment is set up above).
   if (tid < 0) tid = psg ? psg->tid : threadIndex();
   const double tmax = rayTmax(ray);
-  // In a scene where no shading reads a footprint, rays carry none.
-  const RayDifferentials diff = hs->footprints ? rayDifferentials(ray, dir) : RayDifferentials{};
-  const bool footprint = hs->footprints && !differentialsZero(diff);
+  // Worked out when first needed: by a hit whose shading can read its
+  // footprint, or a background that can. In a scene where no shading reads
+  // a footprint, rays carry none.
+  RayDifferentials diff{};
+  bool footprint = false, diffReady = !hs->footprints;
+  auto differentials = [&]() -> const RayDifferentials* {
+    if (!diffReady) {
+      diff = rayDifferentials(ray, dir);
+      footprint = !differentialsZero(diff);
+      diffReady = true;
+    }
+    return footprint ? &diff : nullptr;
+  };
 
   AtRGB T{1.0f, 1.0f, 1.0f}, color{0.0f, 0.0f, 0.0f};
   float alpha = 0.0f, alphaT = 1.0f;
@@ -506,14 +517,15 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
   auto miss = [&](const AtPoint& from) {
     if (shadow) return;
     if (hs->background && !hs->sky.lightsRays(ray.type))
-      color += T * evalBackground(hs, ray, from, dir, ctx, tid, &diff);
+      color += T * evalBackground(hs, ray, from, dir, ctx, tid,
+                                  hs->backgroundFootprint ? differentials() : nullptr);
     else
       color += T * hs->sky.seenBy(ray.type);
   };
   auto hit = [&](const RTCRayHit& rh, int layer, const AtPoint& from, double base, Behind* next) {
     const ShapeData* s = hs->byGeomID[rh.hit.geomID];
     AtShaderGlobals sg;
-    hitGlobals(s, rh, ray, dir, from, base, tid, footprint && s->footprint ? &diff : nullptr, &ctx,
+    hitGlobals(s, rh, ray, dir, from, base, tid, s->footprint ? differentials() : nullptr, &ctx,
                &sg);
     const AtPoint hitP = sg.P;  // before shading moves it
     if (!hitAny) {
@@ -784,7 +796,7 @@ AtRGB shadowTransmission(const AtPoint& from, const AtPoint& target, const AtSha
 }
 
 void ShadowBatch::trace(const AtShaderGlobals* psg, const AtPoint& from, const Target* targets,
-                        size_t n) {
+                        size_t n, bool converging) {
   hs_ = contextOf(psg);
   source_ = shadowSource(psg);
   from_ = from;
@@ -822,7 +834,9 @@ void ShadowBatch::trace(const AtShaderGlobals* psg, const AtPoint& from, const T
   }
   if (traced == 0) return;
   threadState().shadowRays += static_cast<long long>(traced);
-  if (traced == 1) {  // a lone ray goes faster alone than in a packet
+  // A few rays, and rays spread over the sky, go faster one by one.
+  constexpr size_t kMinPacketRays = 4;
+  if (!converging || traced < kMinPacketRays) {
     for (size_t i = 0; i < n; ++i)
       if (state_[i] == kWalk && opaqueBlocks(hs_, rays_[i])) state_[i] = kBlack;
     return;

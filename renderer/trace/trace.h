@@ -92,7 +92,11 @@ class ShadowBatch {
     float dist;
     bool wanted;
   };
-  void trace(const AtShaderGlobals* psg, const AtPoint& from, const Target* targets, size_t n);
+  // `converging`: the targets lie on one light of some size (or one
+  // point), so that the rays leave in much the same direction and go
+  // faster as packets; rays spread over the sky go faster one by one.
+  void trace(const AtShaderGlobals* psg, const AtPoint& from, const Target* targets, size_t n,
+             bool converging);
   // The transmission towards targets[i] of the last trace.
   AtRGB transmission(size_t i, const AtPoint& target, const AtShaderGlobals* psg) const;
 
