@@ -62,6 +62,16 @@ void noteEval(AtNode*, AtShaderGlobals* sg) {
   sg->out.RGB = AtRGB{0.5f, 0.5f, 0.5f};
 }
 
+// A background that notes the largest direction differential it was given.
+std::atomic<float> g_backgroundSpread{0.0f};
+void spreadEval(AtNode*, AtShaderGlobals* sg) {
+  const float d = AiV3Length(sg->dDdx);
+  float seen = g_backgroundSpread.load();
+  while (d > seen && !g_backgroundSpread.compare_exchange_weak(seen, d)) {
+  }
+  sg->out.RGB = AtRGB{0.25f, 0.5f, 0.75f};
+}
+
 void registerTestTypes() {
   static const AtCommonMethods common = {
       [](AtList*, AtMetaDataStore*) {}, [](AtNode* n, AtParamValue*) { AiCameraInitialize(n, nullptr); },
@@ -73,6 +83,8 @@ void registerTestTypes() {
                                                [](AtNode*, AtParamValue*) {}, [](AtNode*) {}};
   static const AtShaderNodeMethods shader = {noteEval};
   static const AtNodeMethods shaderMethods = {&shaderCommon, &shader};
+  static const AtShaderNodeMethods spread = {spreadEval};
+  static const AtNodeMethods spreadMethods = {&shaderCommon, &spread};
   AtNodeLib lib{};
   lib.node_type = AI_NODE_CAMERA;
   lib.output_type = AI_TYPE_NONE;
@@ -83,6 +95,9 @@ void registerTestTypes() {
   lib.output_type = AI_TYPE_RGB;
   lib.name = "test_note";
   lib.methods = &shaderMethods;
+  ASSERT_TRUE(host::registerNodeType(lib, "test"));
+  lib.name = "test_spread";
+  lib.methods = &spreadMethods;
   ASSERT_TRUE(host::registerNodeType(lib, "test"));
 }
 
@@ -233,5 +248,28 @@ TEST(CameraPackets, FourPerspectiveRaysAtOnceMatchOneByOne) {
   }
 }
 #endif
+
+// Rays that leave the scene: a background that may read a footprint gets
+// the camera ray's differentials, one of the flat shader shows its colour.
+TEST(Footprints, BackgroundsGetDifferentialsOrTheirColour) {
+  for (const char* bg : {"test_spread { name bg }", "flat { name bg color 0.25 0.5 0.75 }"}) {
+    SCOPED_TRACE(bg);
+    Session s(false);
+    registerTestTypes();
+    ASSERT_TRUE(s.load(std::string("options { xres 8 yres 8 camera cam background bg }\n") +
+                       kPersp + bg + "\n"));
+    g_backgroundSpread = 0.0f;
+    host::Image image;
+    ASSERT_TRUE(host::render(&image));
+    for (size_t p = 0; p < 64; ++p) {
+      EXPECT_EQ(image.rgba[4 * p + 0], 0.25f);
+      EXPECT_EQ(image.rgba[4 * p + 1], 0.5f);
+      EXPECT_EQ(image.rgba[4 * p + 2], 0.75f);
+    }
+    if (std::string(bg).find("test_spread") != std::string::npos) {
+      EXPECT_GT(g_backgroundSpread.load(), 0.0f);
+    }
+  }
+}
 
 }  // namespace
