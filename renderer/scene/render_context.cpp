@@ -50,6 +50,7 @@ void setRayMaskFallback(bool on) { g_maskFallback.store(on, std::memory_order_re
 RenderContext::~RenderContext() {
   // The scene goes first: its geometry shares the vertex and index buffers
   // of `shapes`.
+  if (seeThrough) rtcReleaseScene(seeThrough);
   if (scene) rtcReleaseScene(scene);
   if (device) rtcReleaseDevice(device);
 }
@@ -136,6 +137,16 @@ bool buildRenderContext() {
   ctx->footprints = anyFootprints(*ctx);
   ctx->backgroundFootprint = networkReadsFootprint(ctx->background, true);
   rtcCommitScene(ctx->scene);
+  if (ctx->shadowsCrossNonOpaque) {
+    ctx->seeThrough = rtcNewScene(device);
+    for (size_t id = 0; id < ctx->byGeomID.size(); ++id) {
+      const ShapeData* s = ctx->byGeomID[id];
+      if (!s || s->opaque || !(s->visibility & AI_RAY_SHADOW)) continue;
+      const unsigned gid = static_cast<unsigned>(id);
+      rtcAttachGeometryByID(ctx->seeThrough, rtcGetGeometry(ctx->scene, gid), gid);
+    }
+    rtcCommitScene(ctx->seeThrough);
+  }
   if (rtcGetDeviceError(device) != RTC_ERROR_NONE) {
     AiMsgError("building the acceleration structure failed");
     return false;

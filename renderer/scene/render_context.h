@@ -72,6 +72,9 @@ struct RenderContext {
   // Some non-opaque shape is visible to shadow rays: a shadow ray that no
   // opaque shape blocks must still be walked through them.
   bool shadowsCrossNonOpaque = false;
+  // Those shapes alone, under the same geometry ids: the walk of a shadow
+  // ray through them traverses them rather than the whole scene.
+  RTCScene seeThrough = nullptr;
 
   RenderContext() = default;
   ~RenderContext();

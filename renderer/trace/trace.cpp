@@ -380,7 +380,7 @@ inline RayDifferentials rayDifferentials(const AtRay& ray, const AtVector& dir) 
   return diff;
 }
 
-// Walks a ray through the surfaces it meets, from `origin` (offset already)
+// Walks a ray through the surfaces of `scene` it meets, from `origin` (offset already)
 // along `dir` up to `tmax`: each segment is intersected (the first may come
 // traced already), a miss calls miss(origin) and ends the walk, and a hit
 // calls hit(rh, layer, origin, base), where `base` is the distance along the
@@ -394,7 +394,7 @@ struct Behind {
   double base;
 };
 template <class Miss, class Hit>
-inline void walkSegments(const RenderContext* hs, AtPoint origin, const AtVector& dir, float tnear,
+inline void walkSegments(RTCScene scene, AtPoint origin, const AtVector& dir, float tnear,
                          double tmax, unsigned mask, const RTCRayHit* first, Miss&& miss,
                          Hit&& hit) {
   double base = 0.0;
@@ -409,7 +409,7 @@ inline void walkSegments(const RenderContext* hs, AtPoint origin, const AtVector
         ictxReady = true;
       }
       setupRay(&traced, origin, dir, tnear, static_cast<float>(tmax - base), mask);
-      rtcIntersect1(hs->scene, &ictx, &traced);
+      rtcIntersect1(scene, &ictx, &traced);
     }
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
       miss(origin);
@@ -556,7 +556,7 @@ bool traceRayOn(ThreadState& ts, const AtRay& ray, AtScrSample* sample, float* a
     next->base = sg.Rl;
     return true;
   };
-  walkSegments(hs, origin, dir, tnear, tmax, rayMask(ray.type), first, miss, hit);
+  walkSegments(hs->scene, origin, dir, tnear, tmax, rayMask(ray.type), first, miss, hit);
 
   // 5. The sample: what reached the ray, and its first hit.
   sample->color = color;
@@ -754,8 +754,8 @@ AtRGB throughNonOpaque(const RenderContext* hs, const ShadowRay& r, const AtShad
     next->base = sg.Rl;
     return true;
   };
-  walkSegments(hs, r.origin, dir, 0.0f, r.tmax, maskForNonOpaqueShapes(AI_RAY_SHADOW), nullptr,
-               miss, hit);
+  walkSegments(hs->seeThrough ? hs->seeThrough : hs->scene, r.origin, dir, 0.0f, r.tmax,
+               maskForNonOpaqueShapes(AI_RAY_SHADOW), nullptr, miss, hit);
   return T;
 }
 
