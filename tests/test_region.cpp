@@ -22,26 +22,13 @@ namespace {
 // Sampled lights, glossy and diffuse bounces and a gaussian option make every
 // pixel depend on its seeds and (with the wide filter) on its neighbours.
 std::string scene(const std::string& filter, int aa, bool uber) {
-  std::string s = "options { xres 48 yres 40 bucket_size 16 camera cam background sky AA_seed 3"
-                  " GI_diffuse_depth 1 GI_diffuse_samples 2 filter " +
-                  filter + " filter_width 3 AA_samples " + std::to_string(aa) + " }\n" +
-                  R"(persp_camera { name cam position 0 1 5 look_at 0 0 0 fov 45 }
-flat { name sky color 0.2 0.25 0.3 }
-quad_light { name panel vertices 4 1 POINT -1 3 -1  1 3 -1  1 3 1  -1 3 1 intensity 4 samples 2 }
-point_light { name key position 3 2 3 intensity 20 }
-polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3
-           vlist 4 1 POINT -4 -1 -4  -4 -1 4  4 -1 4  4 -1 -4 shader ground }
-lambert { name ground Kd 0.7 }
-sphere { name left center -0.9 0 0 radius 0.8 shader left_surf }
-sphere { name right center 0.9 0 0 radius 0.8 shader right_surf }
-)";
-  if (uber)
-    s += "ombrix_uber { name left_surf d_color 0.8 0.3 0.2 r_scale 0.6 r_roughness 0.3 }\n"
-         "ombrix_uber { name right_surf d_scale 0.2 rf_scale 0.8 rf_roughness 0.2 r_scale 0.3 }\n";
-  else
-    s += "lambert { name left_surf Kd 0.8 Kd_color 0.8 0.3 0.2 }\n"
-         "lambert { name right_surf Kd 0.5 }\n";
-  return s;
+  return "options { xres 48 yres 40 bucket_size 16 camera cam background sky AA_seed 3"
+         " GI_diffuse_depth 1 GI_diffuse_samples 2 filter " +
+         filter + " filter_width 3 AA_samples " + std::to_string(aa) + " }\n" +
+         "persp_camera { name cam position 0 1 5 look_at 0 0 0 fov 45 }\n" +
+         testing_support::spheresOverAFloor(uber ? testing_support::kUberSpheres
+                                                 : "lambert { name left_surf Kd 0.8 Kd_color 0.8 0.3 0.2 }\n"
+                                                   "lambert { name right_surf Kd 0.5 }\n");
 }
 
 // Whether `part` holds the pixels of `full` at its place, every plane bit for bit.

@@ -157,6 +157,27 @@ inline void setRegion(int x0, int y0, int x1, int y1) {
 // A small scene in which every pixel depends on its seeds and, through the
 // wide gaussian filter, on its neighbours: tiles of it paste into the full
 // render bit for bit only if nothing shifts at their borders.
+// Two spheres over a floor under a sampled quad light and a point light,
+// seen against the flat "sky": every pixel depends on its seeds (lights,
+// bounces) and its first hit. The floor is a lambert; `shaders` defines the
+// spheres' "left_surf" and "right_surf".
+inline std::string spheresOverAFloor(const std::string& shaders) {
+  return R"(
+flat { name sky color 0.2 0.25 0.3 }
+quad_light { name panel vertices 4 1 POINT -1 3 -1  1 3 -1  1 3 1  -1 3 1 intensity 4 samples 2 }
+point_light { name key position 3 2 3 intensity 20 }
+polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3
+           vlist 4 1 POINT -4 -1 -4  -4 -1 4  4 -1 4  4 -1 -4 shader ground }
+lambert { name ground Kd 0.7 }
+sphere { name left center -0.9 0 0 radius 0.8 shader left_surf }
+sphere { name right center 0.9 0 0 radius 0.8 shader right_surf }
+)" + shaders;
+}
+// The library's shaders for them, with their output channels.
+inline const char* kUberSpheres =
+    "ombrix_uber { name left_surf d_color 0.8 0.3 0.2 r_scale 0.6 r_roughness 0.3 }\n"
+    "ombrix_uber { name right_surf d_scale 0.2 rf_scale 0.8 rf_roughness 0.2 r_scale 0.3 }\n";
+
 inline std::string tileScene(int xres, int yres) {
   return "options { xres " + std::to_string(xres) + " yres " + std::to_string(yres) +
          " bucket_size 16 AA_samples 2 filter gaussian filter_width 3\n"

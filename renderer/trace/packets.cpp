@@ -64,6 +64,23 @@ namespace {
 
 // A packet of 16 goes through the narrower native calls a part at a time,
 // copied lane by lane into the kernel's record of that width and back.
+// Lane i of a 16-wide ray record into lane k of a narrower one.
+template <class Small>
+void copyRayLane(const RTCRay16& from, int i, Small* to, int k) {
+  to->org_x[k] = from.org_x[i];
+  to->org_y[k] = from.org_y[i];
+  to->org_z[k] = from.org_z[i];
+  to->tnear[k] = from.tnear[i];
+  to->dir_x[k] = from.dir_x[i];
+  to->dir_y[k] = from.dir_y[i];
+  to->dir_z[k] = from.dir_z[i];
+  to->time[k] = from.time[i];
+  to->tfar[k] = from.tfar[i];
+  to->mask[k] = from.mask[i];
+  to->id[k] = from.id[i];
+  to->flags[k] = from.flags[i];
+}
+
 template <class SmallHit, int W>
 void intersectNarrow(RTCScene scene, RTCIntersectContext* ctx, RayPacket* p,
                      void (*call)(const int*, RTCScene, RTCIntersectContext*, SmallHit*)) {
@@ -76,18 +93,7 @@ void intersectNarrow(RTCScene scene, RTCIntersectContext* ctx, RayPacket* p,
     for (int k = 0; k < W; ++k) {
       const int i = base + k;
       valid[k] = p->valid[i];
-      s.ray.org_x[k] = p->rh.ray.org_x[i];
-      s.ray.org_y[k] = p->rh.ray.org_y[i];
-      s.ray.org_z[k] = p->rh.ray.org_z[i];
-      s.ray.tnear[k] = p->rh.ray.tnear[i];
-      s.ray.dir_x[k] = p->rh.ray.dir_x[i];
-      s.ray.dir_y[k] = p->rh.ray.dir_y[i];
-      s.ray.dir_z[k] = p->rh.ray.dir_z[i];
-      s.ray.time[k] = p->rh.ray.time[i];
-      s.ray.tfar[k] = p->rh.ray.tfar[i];
-      s.ray.mask[k] = p->rh.ray.mask[i];
-      s.ray.id[k] = p->rh.ray.id[i];
-      s.ray.flags[k] = p->rh.ray.flags[i];
+      copyRayLane(p->rh.ray, i, &s.ray, k);
       s.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
       s.hit.primID[k] = RTC_INVALID_GEOMETRY_ID;
       s.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
@@ -121,18 +127,7 @@ void occludedNarrow(RTCScene scene, RTCIntersectContext* ctx, ShadowPacket* p,
     for (int k = 0; k < W; ++k) {
       const int i = base + k;
       valid[k] = p->valid[i];
-      s.org_x[k] = p->ray.org_x[i];
-      s.org_y[k] = p->ray.org_y[i];
-      s.org_z[k] = p->ray.org_z[i];
-      s.tnear[k] = p->ray.tnear[i];
-      s.dir_x[k] = p->ray.dir_x[i];
-      s.dir_y[k] = p->ray.dir_y[i];
-      s.dir_z[k] = p->ray.dir_z[i];
-      s.time[k] = p->ray.time[i];
-      s.tfar[k] = p->ray.tfar[i];
-      s.mask[k] = p->ray.mask[i];
-      s.id[k] = p->ray.id[i];
-      s.flags[k] = p->ray.flags[i];
+      copyRayLane(p->ray, i, &s, k);
     }
     call(valid, scene, ctx, &s);
     for (int k = 0; k < W; ++k)

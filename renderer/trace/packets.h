@@ -27,10 +27,27 @@ int nativePacketWidth(RTCDevice device);
 // it was given whatever the CPU runs.
 AI_API void setPacketWidth(int width);
 
-// 16 rays with their hits, lanes 0 .. n-1 in use; valid[i] is -1 for a lane
-// to trace, 0 for one to leave alone.
-struct alignas(64) RayPacket {
-  RTCRayHit16 rh;
+// Lane `i` of a 16-wide ray record: a ray from `o` along `d` over
+// [tnear, tfar] with `mask`, its id the lane.
+inline void setLane(RTCRay16* r, int i, const AtPoint& o, const AtVector& d, float tnear,
+                    float tfar, unsigned mask) {
+  r->org_x[i] = o.x;
+  r->org_y[i] = o.y;
+  r->org_z[i] = o.z;
+  r->tnear[i] = tnear;
+  r->dir_x[i] = d.x;
+  r->dir_y[i] = d.y;
+  r->dir_z[i] = d.z;
+  r->time[i] = 0.0f;
+  r->tfar[i] = tfar;
+  r->mask[i] = mask;
+  r->id[i] = static_cast<unsigned>(i);
+  r->flags[i] = 0;
+}
+
+// Which lanes of a packet are in use: lanes 0 .. n-1 at most; valid[i] is
+// -1 for a lane to trace, 0 for one to leave alone.
+struct alignas(64) PacketLanes {
   alignas(64) int valid[kPacketSize];
   int n = 0;
 
@@ -38,26 +55,24 @@ struct alignas(64) RayPacket {
     n = 0;
     for (int i = 0; i < kPacketSize; ++i) valid[i] = 0;
   }
+  void use(int i) {
+    valid[i] = -1;
+    if (i >= n) n = i + 1;
+  }
+};
+
+// 16 rays with their hits.
+struct alignas(64) RayPacket : PacketLanes {
+  RTCRayHit16 rh;
+
   // Sets lane `i` up as a ray from `o` along `d` over [tnear, tfar], and
   // marks it for tracing. `n` grows to cover it.
   void set(int i, const AtPoint& o, const AtVector& d, float tnear, float tfar, unsigned mask) {
-    rh.ray.org_x[i] = o.x;
-    rh.ray.org_y[i] = o.y;
-    rh.ray.org_z[i] = o.z;
-    rh.ray.tnear[i] = tnear;
-    rh.ray.dir_x[i] = d.x;
-    rh.ray.dir_y[i] = d.y;
-    rh.ray.dir_z[i] = d.z;
-    rh.ray.time[i] = 0.0f;
-    rh.ray.tfar[i] = tfar;
-    rh.ray.mask[i] = mask;
-    rh.ray.id[i] = static_cast<unsigned>(i);
-    rh.ray.flags[i] = 0;
+    setLane(&rh.ray, i, o, d, tnear, tfar, mask);
     rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
     rh.hit.primID[i] = RTC_INVALID_GEOMETRY_ID;
     rh.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
-    valid[i] = -1;
-    if (i >= n) n = i + 1;
+    use(i);
   }
   bool traced(int i) const { return valid[i] != 0; }
   bool hit(int i) const { return rh.hit.geomID[i] != RTC_INVALID_GEOMETRY_ID; }
@@ -72,30 +87,12 @@ void intersectPacket(RTCScene scene, int width, bool coherent, RayPacket* p);
 
 // 16 occlusion rays, lanes as in RayPacket; after occludedPacket,
 // blocked(i) tells whether lane i met anything its mask admits.
-struct alignas(64) ShadowPacket {
+struct alignas(64) ShadowPacket : PacketLanes {
   RTCRay16 ray;
-  alignas(64) int valid[kPacketSize];
-  int n = 0;
 
-  void clear() {
-    n = 0;
-    for (int i = 0; i < kPacketSize; ++i) valid[i] = 0;
-  }
   void set(int i, const AtPoint& o, const AtVector& d, float tnear, float tfar, unsigned mask) {
-    ray.org_x[i] = o.x;
-    ray.org_y[i] = o.y;
-    ray.org_z[i] = o.z;
-    ray.tnear[i] = tnear;
-    ray.dir_x[i] = d.x;
-    ray.dir_y[i] = d.y;
-    ray.dir_z[i] = d.z;
-    ray.time[i] = 0.0f;
-    ray.tfar[i] = tfar;
-    ray.mask[i] = mask;
-    ray.id[i] = static_cast<unsigned>(i);
-    ray.flags[i] = 0;
-    valid[i] = -1;
-    if (i >= n) n = i + 1;
+    setLane(&ray, i, o, d, tnear, tfar, mask);
+    use(i);
   }
   // The kernel marks an occluded ray by setting its tfar to -infinity.
   bool blocked(int i) const { return valid[i] != 0 && !(ray.tfar[i] >= 0.0f); }
