@@ -10,7 +10,7 @@ old="$1" new="$2" out="${3:-$(mktemp -d)}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 mkdir -p "$out"
-scenes=(showcase bake_example lights_distant lights_point lights_quad lights_skydome)
+scenes=(showcase bake_example lights_distant lights_point lights_quad lights_skydome mirror_sphere)
 for s in "${scenes[@]}"; do
   extra=()
   [ "$s" = bake_example ] && extra=(--dilate 4)
