@@ -217,6 +217,7 @@ struct CameraSample {
 struct CameraBatch {
   std::vector<CameraSample> samples;
   std::vector<RTCRayHit> hits;  // first segments, where traced
+  std::vector<int> colStart, rowStart;  // traceBatch's index of the samples' grid
 };
 
 // Rows a band holds: enough for the samples of a band to stand at least
@@ -305,7 +306,8 @@ void traceBatch(const Setup& rs, const RenderContext* hs, int cols, int rows, Ca
   // Where a column and a row of the grid start in the batch's order (one
   // division each, not one per ray): sample (i, j) of pixel (lx, ly) is
   // number (ly * cols + lx) * spp + j * aa + i.
-  static thread_local std::vector<int> colStart, rowStart;
+  std::vector<int>& colStart = batch->colStart;
+  std::vector<int>& rowStart = batch->rowStart;
   colStart.resize(static_cast<size_t>(gw));
   rowStart.resize(static_cast<size_t>(gh));
   for (int gx = 0; gx < gw; ++gx) colStart[static_cast<size_t>(gx)] = (gx / aa) * spp + gx % aa;
