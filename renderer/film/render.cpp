@@ -229,7 +229,8 @@ constexpr int kBatchSamples = 1024;
 
 // Makes the camera rays of the pixels [x0, x0 + cols) x [y0, y0 + rows), in
 // pixel order and within a pixel in sample order, the order they are then
-// shaded in; own[] tells which lie in the bucket [bx0, bx1) x [by0, by1).
+// shaded in; a sample's `own` tells whether it lies in the bucket
+// [bx0, bx1) x [by0, by1).
 void makeBatch(const Setup& rs, int tid, int x0, int y0, int cols, int rows, int bx0, int by0,
                int bx1, int by1, CameraBatch* batch) {
   const int spp = rs.aa * rs.aa;
